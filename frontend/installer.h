@@ -1,0 +1,69 @@
+#ifndef INSTALLER_FRONTEND_INSTALLER_H_
+#define INSTALLER_FRONTEND_INSTALLER_H_
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "model/package.h"
+#include "store/layout.h"
+
+class Platform;
+
+// The process-wide state of one run: the router's architecture, the
+// installed set, the console with its status line, and the message log
+// that becomes the post-install log. main makes one and never destroys it;
+// tests make their own over a captured stream.
+class Installer {
+ public:
+  // out, platform and layout are borrowed and must outlive the Installer.
+  Installer(std::ostream& out, Platform& platform, const Layout& layout);
+  Installer(const Installer&) = delete;
+  Installer& operator=(const Installer&) = delete;
+
+  std::string architecture = "i386";
+  // Owned installed records, in load order.
+  PackageList installed;
+  // The text of the status line now on screen; empty when there is none.
+  std::string statusLine;
+  // Every message printed in this run, prefix included, no newline.
+  std::vector<std::string> messageLog;
+  // Nothing printed and nothing logged.
+  bool quiet = false;
+
+  // Messages: printf-style, cut at 255 characters. error and info wipe the
+  // status line first; warning keeps it and draws it again below.
+  void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void warning(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void info(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // Replaces the status line; an empty text clears it. Writes nothing when
+  // the text is already shown.
+  void status(const std::string& text);
+
+  // Shows label and a bar of position out of total on the status line.
+  void progress(const std::string& label, uint64_t position, uint64_t total);
+
+  // Takes the post-install log's lines into the message log and blanks the
+  // file; the next writePostlog then rewrites it whole.
+  void readPostlog();
+  // Appends the message log to the post-install log, or rewrites it after
+  // readPostlog.
+  void writePostlog();
+
+  std::ostream& out() { return out_; }
+  Platform& platform() { return platform_; }
+  const Layout& layout() const { return layout_; }
+
+ private:
+  void report(const char* prefix, bool clearStatus, const char* format,
+              va_list args);
+
+  std::ostream& out_;
+  Platform& platform_;
+  const Layout& layout_;
+  bool logConsumed_ = false;
+};
+
+#endif  // INSTALLER_FRONTEND_INSTALLER_H_

@@ -1,0 +1,327 @@
+#include "model/planner.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frontend/installer.h"
+#include "model/install_check.h"
+#include "store/package_db.h"
+
+namespace {
+
+// A package that will be active after this run: enabled and left alone, or
+// disabled and about to be enabled.
+bool willBeActive(const Package& package) {
+  return package.disabled ? package.pendingAction == PendingAction::Enable
+                          : package.pendingAction == PendingAction::None;
+}
+
+// Wider than willBeActive: an enabled package scheduled for Enable is
+// selected, though as a provider it does not count as active.
+bool isSelected(const Package& package) {
+  return package.pendingAction == PendingAction::Enable ||
+         (package.pendingAction == PendingAction::None && !package.disabled);
+}
+
+bool isRemoval(PendingAction action) {
+  return action == PendingAction::Uninstall ||
+         action == PendingAction::Disable;
+}
+
+// Orders packages the way candidates are ordered. The records come from the
+// installed list, so they are Packages.
+std::vector<Package*> orderLikeCandidates(Installer& installer,
+                                          const std::vector<Package*>& list) {
+  std::vector<PackageInfo*> infos(list.begin(), list.end());
+  selectCandidates(installer, &infos, false, false);
+  std::vector<Package*> ordered;
+  ordered.reserve(infos.size());
+  for (PackageInfo* info : infos) ordered.push_back(static_cast<Package*>(info));
+  return ordered;
+}
+
+// One planning run over the installed set of an Installer.
+class Planner {
+ public:
+  Planner(Installer& installer, int verbosity)
+      : installer_(installer), verbosity_(verbosity) {}
+
+  bool plan(std::vector<Package*>* removals, std::vector<Package*>* enables);
+
+ private:
+  PackageList& installed() { return installer_.installed; }
+
+  void followBundle();
+  void keepDependencies(Package& package);
+  void keepProvider(Package& provider, const Package& dependent);
+  void resolveConflicts(Package& package);
+  void cascadeUnsatisfied();
+  bool cascadeOnce();
+  void settleBundles();
+
+  Installer& installer_;
+  const int verbosity_;
+};
+
+void Planner::followBundle() {
+  for (const auto& member : installed()) {
+    if (member->bundle.name.empty()) continue;
+    const Package* bundle = findInstalled(installed(), member->bundle.name);
+    if (bundle == nullptr) continue;
+    switch (bundle->pendingAction) {
+      case PendingAction::Uninstall:
+        member->pendingAction = PendingAction::Uninstall;
+        break;
+      case PendingAction::Disable:
+        if (member->pendingAction != PendingAction::Uninstall) {
+          member->pendingAction = PendingAction::Disable;
+        }
+        break;
+      case PendingAction::Enable:
+        if (member->disabled) member->pendingAction = PendingAction::Enable;
+        break;
+      case PendingAction::None:
+        break;
+    }
+  }
+}
+
+void Planner::keepDependencies(Package& package) {
+  if (!package.bundle.name.empty()) {
+    if (Package* bundle = findInstalled(installed(), package.bundle.name)) {
+      keepProvider(*bundle, package);
+    }
+  }
+  for (const DependencyEntry& dependency : package.depends) {
+    std::vector<Package*> providers =
+        collectProviders(installed(), dependency, true);
+    if (providerFate(providers) == ProviderFate::Stays) continue;
+    // Nothing can serve this dependency; the cascade removes the package,
+    // so its other dependencies need not be kept either.
+    if (providers.empty()) return;
+    providers = orderLikeCandidates(installer_, providers);
+    keepProvider(*providers.back(), package);
+  }
+}
+
+void Planner::keepProvider(Package& provider, const Package& dependent) {
+  if (isRemoval(provider.pendingAction)) {
+    if (verbosity_ != 0) {
+      installer_.warning("can not %s %s: %s depends on it",
+                         pendingActionWord(provider.pendingAction),
+                         displayText(provider).c_str(), dependent.name.c_str());
+    }
+    // A disabled provider whose removal is cancelled stays disabled.
+    provider.pendingAction = PendingAction::None;
+  } else if (!provider.disabled) {
+    return;
+  } else {
+    provider.pendingAction = PendingAction::Enable;
+  }
+  keepDependencies(provider);
+}
+
+void Planner::resolveConflicts(Package& package) {
+  for (const auto& entry : installed()) {
+    Package& other = *entry;
+    if (&other == &package || !willBeActive(other)) continue;
+    if (conflictsWith(package, other)) {
+      // A package being enabled is left alone here; its own pass decides.
+      if (other.pendingAction == PendingAction::None) {
+        other.pendingAction = PendingAction::Disable;
+      }
+    } else if (package.pendingAction == PendingAction::Enable &&
+               conflictsWith(other, package)) {
+      if (other.pendingAction == PendingAction::None) {
+        other.pendingAction = PendingAction::Disable;
+      } else if (other.pendingAction == PendingAction::Enable) {
+        if (verbosity_ != 0) {
+          installer_.warning("can not enable %s: %s conflicts with it",
+                             package.name.c_str(),
+                             displayText(other).c_str());
+        }
+        package.pendingAction = PendingAction::None;
+        return;
+      }
+    }
+  }
+}
+
+// Moves one package towards Uninstall or Disable; false when nothing had to
+// change.
+bool Planner::cascadeOnce() {
+  for (const auto& entry : installed()) {
+    Package& package = *entry;
+    for (const DependencyEntry& dependency : package.depends) {
+      ProviderFate fate =
+          providerFate(collectProviders(installed(), dependency, true));
+      if (fate == ProviderFate::Gone) {
+        if (package.pendingAction != PendingAction::Uninstall) {
+          package.pendingAction = PendingAction::Uninstall;
+          return true;
+        }
+      } else if (fate == ProviderFate::Disabled) {
+        bool staysDisabled = package.disabled &&
+                             package.pendingAction == PendingAction::None;
+        if (!isRemoval(package.pendingAction) && !staysDisabled) {
+          package.pendingAction = PendingAction::Disable;
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+void Planner::cascadeUnsatisfied() {
+  // Every change moves an action towards Uninstall or Disable, so this ends.
+  while (cascadeOnce()) {
+  }
+}
+
+void Planner::settleBundles() {
+  for (const auto& entry : installed()) {
+    Package& bundle = *entry;
+    if (!bundle.isBundle || bundle.pendingAction == PendingAction::Uninstall) {
+      continue;
+    }
+    bool anyActive = false;
+    bool allLeaving = true;
+    for (const auto& candidate : installed()) {
+      const Package& member = *candidate;
+      if (isPlaceholder(member) || member.bundle.name != bundle.name) continue;
+      if (willBeActive(member)) anyActive = true;
+      bool leaving = member.pendingAction == PendingAction::Uninstall ||
+                     (!member.disabled &&
+                      member.pendingAction == PendingAction::Enable);
+      if (!leaving) allLeaving = false;
+    }
+    if (anyActive) continue;
+    if (allLeaving || !bundle.disabled) {
+      bundle.pendingAction = PendingAction::Uninstall;
+    } else if (bundle.pendingAction == PendingAction::Enable) {
+      bundle.pendingAction = PendingAction::None;
+    }
+  }
+}
+
+bool Planner::plan(std::vector<Package*>* removals,
+                   std::vector<Package*>* enables) {
+  followBundle();
+  // Indexed walks: records are never added or removed while planning, and
+  // a package selected by an earlier step is tested when the walk reaches it.
+  for (size_t i = 0; i < installed().size(); ++i) {
+    Package& package = *installed()[i];
+    if (isSelected(package)) keepDependencies(package);
+  }
+  for (size_t i = 0; i < installed().size(); ++i) {
+    Package& package = *installed()[i];
+    if (isSelected(package)) resolveConflicts(package);
+  }
+  cascadeUnsatisfied();
+  settleBundles();
+
+  bool anySelected = false;
+  for (const auto& package : installed()) {
+    if (isSelected(*package)) anySelected = true;
+  }
+  if (!installed().empty() && !anySelected) {
+    for (const auto& package : installed()) {
+      package->pendingAction = PendingAction::None;
+    }
+    if (verbosity_ != 0) {
+      installer_.error("can not uninstall or disable all packages");
+    }
+    return false;
+  }
+
+  std::vector<Package*> toEnable;
+  for (const auto& package : installed()) {
+    if (isRemoval(package->pendingAction)) {
+      removals->push_back(package.get());
+    } else if (package->pendingAction == PendingAction::Enable) {
+      toEnable.push_back(package.get());
+    }
+  }
+  toEnable = orderLikeCandidates(installer_, toEnable);
+  enables->insert(enables->end(), toEnable.begin(), toEnable.end());
+  return true;
+}
+
+}  // namespace
+
+ProviderFate providerFate(const std::vector<Package*>& providers) {
+  ProviderFate fate = ProviderFate::Gone;
+  for (const Package* provider : providers) {
+    if (willBeActive(*provider)) return ProviderFate::Stays;
+    if (provider->disabled ||
+        provider->pendingAction == PendingAction::Disable) {
+      fate = ProviderFate::Disabled;
+    }
+  }
+  return fate;
+}
+
+bool planActions(Installer& installer, std::vector<Package*>* removals,
+                 std::vector<Package*>* enables, int verbosity) {
+  return Planner(installer, verbosity).plan(removals, enables);
+}
+
+bool applyPendingActions(Installer& installer, ChangeSet& changes,
+                         int verbosity) {
+  std::vector<Package*> removals;
+  std::vector<Package*> enables;
+  if (!planActions(installer, &removals, &enables, verbosity)) return false;
+  executeUninstallsAndDisables(installer, changes, removals, verbosity);
+  executeEnables(installer, changes, enables, verbosity);
+  return !removals.empty() || !enables.empty();
+}
+
+void executeUninstallsAndDisables(Installer& installer, ChangeSet& changes,
+                                  const std::vector<Package*>& list,
+                                  int verbosity) {
+  PackageDb db(installer);
+  for (Package* package : list) {
+    std::string text = displayText(*package);
+    if (package->pendingAction == PendingAction::Disable) {
+      if (verbosity != 0) installer.status("disabling " + text + "...");
+      db.disablePackage(*package, changes);
+      if (verbosity != 0) installer.info("disabled %s", text.c_str());
+    } else if (package->pendingAction == PendingAction::Uninstall) {
+      if (verbosity >= 2) installer.status("uninstalling " + text + "...");
+      db.uninstallPackage(*package, changes);
+      for (auto it = installer.installed.begin();
+           it != installer.installed.end(); ++it) {
+        if (it->get() != package) continue;
+        // The record stays alive until the message is out.
+        std::unique_ptr<Package> owned = std::move(*it);
+        installer.installed.erase(it);
+        if (verbosity >= 2) installer.info("uninstalled %s", text.c_str());
+        break;
+      }
+    }
+  }
+}
+
+void executeEnables(Installer& installer, ChangeSet& changes,
+                    const std::vector<Package*>& list, int verbosity) {
+  PackageDb db(installer);
+  for (Package* package : list) {
+    std::string text = displayText(*package);
+    if (verbosity != 0) installer.status("enabling " + text + "...");
+    db.enablePackage(*package, changes);
+    if (verbosity != 0) installer.info("enabled %s", text.c_str());
+  }
+}
+
+bool removeInstalled(Installer& installer, ChangeSet& changes,
+                     const std::string& name) {
+  long index = findInstalledIndex(installer.installed, name);
+  if (index < 0) return false;
+  PackageDb db(installer);
+  db.uninstallPackage(*installer.installed[index], changes);
+  installer.installed.erase(installer.installed.begin() + index);
+  return true;
+}

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds and runs every test twice: as released, then under AddressSanitizer
+# and UndefinedBehaviorSanitizer (any report fails the run). Then runs each
+# fuzz target briefly under the sanitizers.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh test
+jobs=$(nproc)
+
+echo "== release build"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j"$jobs"
+(cd build && ctest --output-on-failure -j"$jobs")
+
+echo "== sanitizer build (ASan + UBSan)"
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DINSTALLER_SANITIZE=ON >/dev/null
+cmake --build build-sanitize -j"$jobs"
+(cd build-sanitize && ctest --output-on-failure -j"$jobs")
+
+if ls fuzz/*_fuzz.cc >/dev/null 2>&1; then
+  bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+fi

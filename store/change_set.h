@@ -1,0 +1,131 @@
+#ifndef INSTALLER_STORE_CHANGE_SET_H_
+#define INSTALLER_STORE_CHANGE_SET_H_
+
+#include <cstdint>
+#include <fstream>
+#include <iosfwd>
+#include <map>
+#include <string>
+
+#include "store/file_util.h"
+
+class Platform;
+struct Layout;
+
+// What happens to a path when the change set is committed. The values are
+// fixed; no kind has the value 2.
+enum class ChangeKind : uint32_t {
+  Move = 0,        // rename source to the path (copy across file systems)
+  StagedFile = 1,  // as Move; source is a temporary file the set owns
+  Symlink = 3,     // make the path a symbolic link whose text is source
+  Unlink = 4,      // remove the path; a directory is emptied and removed
+};
+
+// The free space of one file system, as the free-space check tallies it.
+struct FsSpace {
+  std::string mountPath;
+  uint32_t blockSize = 1;
+  // All free blocks, including those kept for the superuser. Signed so
+  // that a tally can go below zero.
+  int32_t freeBlocks = 0;
+
+  // statfs of mountPath; block size 1 and no free blocks when that fails.
+  // A count past the signed range is held at its largest value.
+  static FsSpace of(const std::string& mountPath);
+};
+
+// Every file-system change of a run, keyed by the path that changes, at
+// most one per path. Paths are compared byte-wise as written, and every
+// pass over the set goes in that order. New contents are written at once
+// into temporary files that the set owns; nothing reaches its final place
+// until commit(). A set can instead be written to a MANIFEST file for a
+// later run, or cancelled.
+//
+// Destroying the set deletes no file: after writeManifest the temporary
+// files must outlive this process. Call cancel() to drop them.
+class ChangeSet {
+ public:
+  struct Entry {
+    ChangeKind kind;
+    // The file to move in (Move, StagedFile), the link text (Symlink), or
+    // empty (Unlink).
+    std::string source;
+  };
+
+  // layout gives "/ram" (the fallback for temporary files) and the two
+  // flash file systems of the free-space check; platform is the tick clock
+  // of the spinner, which draws on console. All three are borrowed and must
+  // outlive the set.
+  ChangeSet(const Layout& layout, Platform& platform, std::ostream& console);
+  ChangeSet(const ChangeSet&) = delete;
+  ChangeSet& operator=(const ChangeSet&) = delete;
+
+  // Inserts or replaces the entry of path; a replaced StagedFile's
+  // temporary file is deleted.
+  void setEntry(const std::string& path, ChangeKind kind,
+                const std::string& source);
+
+  // Opens a new temporary file that becomes the content of path at commit.
+  // sizeHint (bytes, 0 for none) picks where it is made: on the file system
+  // of path's nearest existing ancestor when that has room for the size
+  // plus a tenth, otherwise in "/ram". A non-zero mode is applied to the
+  // file with chmod. Reports nothing: when the temporary file cannot be
+  // made, nothing is staged and the stream comes back failed with errno
+  // telling why; callers check is_open()/good() and word the failure.
+  std::ofstream stageFile(const std::string& path, uint64_t sizeHint,
+                          uint32_t mode);
+
+  // Stages the removal of path when it exists; otherwise forgets whatever
+  // was staged for it (deleting a staged temporary file).
+  void removePath(const std::string& path);
+
+  // Whether the directory path may be reused for new content: false when
+  // something other than a removal is staged for it or it exists as a
+  // non-directory. A staged removal of it is dropped.
+  bool claimDirectory(const std::string& path);
+
+  void movePath(const std::string& source, const std::string& path);
+  void linkPath(const std::string& linkText, const std::string& path);
+
+  // Carries out every entry: first all removals and links, then every move,
+  // in path order, creating missing parent directories. Never stops early:
+  // a failed link or move is printed on stderr (perror "symlink" or
+  // "rename") and skipped; other failures, including a failed copy across
+  // file systems, are skipped silently. With showProgress, copies turn the
+  // spinner. The entries stay in the set.
+  void commit(bool showProgress);
+
+  // Deletes the temporary files the set owns and empties it.
+  void cancel();
+
+  // One line per entry in path order: "U path", "L path text",
+  // "M path source". The temporary files stay. False when the file cannot
+  // be written.
+  bool writeManifest(const std::string& file) const;
+
+  // Adds the entries of a MANIFEST file; moves come back as Move, so this
+  // set does not own their files. True when the file was read to its end
+  // or to an empty line; false when it cannot be opened or at the first
+  // malformed line. Entries read before a failure stay.
+  bool readManifest(const std::string& file);
+
+  // The free space of flashBoot and flash as it would be after commit.
+  void projectSpace(FsSpace* boot, FsSpace* flash) const;
+  // Whether both keep more than 16 free blocks after commit.
+  bool hasRoomForChanges() const;
+
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
+  const std::map<std::string, Entry>& entries() const { return entries_; }
+  // The entry of path, or nullptr.
+  const Entry* find(const std::string& path) const;
+
+ private:
+  void unlinkPath(const std::string& path);
+
+  const Layout& layout_;
+  Spinner spinner_;
+  std::map<std::string, Entry> entries_;
+};
+
+#endif  // INSTALLER_STORE_CHANGE_SET_H_

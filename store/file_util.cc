@@ -1,0 +1,130 @@
+#include "store/file_util.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ostream>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace {
+
+constexpr size_t kCopyChunk = 16384;
+constexpr uint32_t kSpinnerTicks = 20;
+constexpr char kSpinnerMarks[] = "|/-\\";
+constexpr unsigned kSpinnerMarkCount = 4;
+
+// Writes all of data, retrying on EINTR. A short write counts as a failure:
+// on a full disk the next call would only report ENOSPC anyway.
+bool writeChunk(int fd, const char* data, size_t size) {
+  ssize_t written;
+  do {
+    written = write(fd, data, size);
+  } while (written < 0 && errno == EINTR);
+  return written >= 0 && static_cast<size_t>(written) == size;
+}
+
+bool copyBytes(int in, int out, Spinner* spinner) {
+  char buffer[kCopyChunk];
+  for (;;) {
+    ssize_t got;
+    do {
+      got = read(in, buffer, sizeof buffer);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return false;
+    if (got == 0) return true;
+    if (!writeChunk(out, buffer, static_cast<size_t>(got))) return false;
+    if (spinner != nullptr) spinner->advance();
+  }
+}
+
+}  // namespace
+
+std::string parentDir(const std::string& path) {
+  std::string trimmed = path;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+  // dirname may write into its argument, so it gets a private copy.
+  std::vector<char> buffer(trimmed.begin(), trimmed.end());
+  buffer.push_back('\0');
+  return dirname(buffer.data());
+}
+
+void makeDirs(const std::string& directory) {
+  if (mkdir(directory.c_str(), 0777) == 0 || errno == EEXIST) return;
+  std::string parent = parentDir(directory);
+  // parentDir of "/" or "." is "."; stop there rather than loop.
+  if (parent == directory) return;
+  makeDirs(parent);
+  (void)mkdir(directory.c_str(), 0777);
+}
+
+int makeTempFile(const std::string& directory, std::string* path) {
+  std::string pattern = directory + "/tmpXXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  int fd = mkstemp(name.data());
+  if (fd >= 0) path->assign(name.data());
+  return fd;
+}
+
+Spinner::Spinner(Platform& platform, std::ostream& out)
+    : platform_(platform), out_(out) {}
+
+void Spinner::advance() {
+  if (lastTick_ == 0) {
+    lastTick_ = platform_.uptimeTicks();
+    out_ << kSpinnerMarks[index_];
+    ++index_;
+    out_.flush();
+    return;
+  }
+  // Unsigned difference, so a clock that wrapped still moves on.
+  if (platform_.uptimeTicks() - lastTick_ <= kSpinnerTicks) return;
+  // Stepping the mark by the interval rather than to now lets the spinner
+  // catch up one step per call after a slow chunk.
+  lastTick_ += kSpinnerTicks;
+  out_ << '\b' << kSpinnerMarks[index_];
+  if (++index_ == kSpinnerMarkCount) index_ = 0;
+  out_.flush();
+}
+
+bool copyFile(const std::string& source, const std::string& destination,
+              Spinner* spinner) {
+  struct stat status;
+  if (stat(source.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return false;
+  }
+  int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  std::string temporary;
+  int out = makeTempFile(parentDir(destination), &temporary);
+  if (out < 0) {
+    int saved = errno;
+    close(in);
+    errno = saved;
+    return false;
+  }
+  // mkstemp made the file 0600; the copy takes the source's bits exactly,
+  // with no umask in between.
+  (void)fchmod(out, status.st_mode & 07777);
+  bool ok = copyBytes(in, out, spinner);
+  int saved = errno;
+  // close can be the first to report a failed write-back.
+  if (close(out) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  close(in);
+  if (ok && rename(temporary.c_str(), destination.c_str()) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) unlink(temporary.c_str());
+  errno = saved;
+  return ok;
+}

@@ -1,0 +1,70 @@
+#ifndef INSTALLER_STORE_PACKAGE_DB_H_
+#define INSTALLER_STORE_PACKAGE_DB_H_
+
+#include <string>
+#include <vector>
+
+#include "model/package.h"
+
+class ChangeSet;
+class Installer;
+
+// The package database under the layout's database root: one directory per
+// installed package holding small text files, and the schedule files that
+// other components of the router write under the schedule root. Reading
+// goes straight to the file system; every write is staged in a ChangeSet.
+// Write failures are reported through the Installer where they happen.
+class PackageDb {
+ public:
+  // installer is borrowed and must outlive this object; its layout gives
+  // the paths.
+  explicit PackageDb(Installer& installer);
+
+  // database root + name + "/"; also the change-set key of the directory.
+  std::string packageDir(const PackageInfo& package) const;
+
+  // Fills the record from its directory, state files and schedule. Stored
+  // data that cannot be used shows as pendingAction Uninstall.
+  void readPackageMeta(Package& package);
+  // True at a clean end of the file (a missing file is an empty list),
+  // false when the last entry is incomplete; complete entries are kept.
+  bool readEntryFile(const std::string& path,
+                     std::vector<DependencyEntry>* entries,
+                     bool withPrecedence);
+
+  // Stages the meta and state files; false after reporting the first meta
+  // file that could not be written.
+  bool writePackageMeta(const Package& package, ChangeSet& changes);
+  bool writeEntryFile(ChangeSet& changes, const std::string& path,
+                      const std::vector<DependencyEntry>& entries,
+                      bool withPrecedence);
+  bool writeFileList(const Package& package, ChangeSet& changes);
+
+  void enablePackage(Package& package, ChangeSet& changes);
+  void disablePackage(Package& package, ChangeSet& changes);
+  void removePackageFiles(Package& package, ChangeSet& changes);
+  void removePackageEntry(const Package& package, ChangeSet& changes);
+  // removePackageFiles, removePackageEntry, and the action cleared.
+  void uninstallPackage(Package& package, ChangeSet& changes);
+  // Whether the package directory may be used for a new install.
+  bool claimPackageDir(const Package& package, ChangeSet& changes);
+  // claimPackageDir, then writePackageMeta; false when either fails.
+  bool registerPackage(Package& package, ChangeSet& changes);
+
+ private:
+  Installer& installer_;
+};
+
+// The name a package goes by in messages: for a bundle member the bundle's
+// displayText, otherwise the package's own.
+std::string displayName(const Package& package);
+
+// "installation of %s failed: disk is too small" (ENOSPC), "... disk error"
+// (EIO), otherwise "... could not create %s: %s" with the label and the
+// system's text, all from the errno current at the call.
+void reportWriteFailure(Installer& installer, const Package& package,
+                        const std::string& label);
+// "installation of %s failed: broken package".
+void reportBrokenPackage(Installer& installer, const Package& package);
+
+#endif  // INSTALLER_STORE_PACKAGE_DB_H_
