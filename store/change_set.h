@@ -121,8 +121,6 @@ class ChangeSet {
   const Entry* find(const std::string& path) const;
 
  private:
-  void unlinkPath(const std::string& path);
-
   const Layout& layout_;
   Spinner spinner_;
   std::map<std::string, Entry> entries_;
