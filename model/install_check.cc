@@ -1,6 +1,7 @@
 #include "model/install_check.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "frontend/installer.h"
 #include "model/version.h"
+#include "pkgfile/names.h"
 #include "pkgfile/package_reader.h"
 #include "platform/platform.h"
 
@@ -87,6 +89,20 @@ bool hasLargeEraseBlocks(Platform& platform) {
 
 }  // namespace
 
+namespace {
+
+// A name that could leave the package database or break its text files
+// makes the whole file a broken package, members included.
+bool hasSafeNames(const PackageInfo& package) {
+  if (!isSafePackageName(package.name)) return false;
+  for (const auto& member : package.members) {
+    if (!hasSafeNames(*member)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void scanPackageDirectory(
     Installer& installer, const std::string& directory,
     std::vector<std::unique_ptr<PackageFile>>* candidates) {
@@ -98,7 +114,13 @@ void scanPackageDirectory(
     if (!endsWith(name, ".qpk") && !endsWith(name, ".kpk")) continue;
     auto file = std::make_unique<PackageFile>();
     file->path = directory + name;
-    if (!scanPackageFile(*file)) {
+    // Only regular files are read: the stream library answers a read error
+    // (a directory, say) with an exception, which this program cannot
+    // catch, and a fifo would block the run. Neither can be a package.
+    struct stat status;
+    bool regular = stat(file->path.c_str(), &status) == 0 &&
+                   S_ISREG(status.st_mode);
+    if (!regular || !scanPackageFile(*file) || !hasSafeNames(*file)) {
       installer.error("broken package %s", name.c_str());
       continue;
     }

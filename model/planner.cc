@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "frontend/installer.h"
@@ -38,15 +39,63 @@ std::vector<Package*> orderLikeCandidates(Installer& installer,
   selectCandidates(installer, &infos, false, false);
   std::vector<Package*> ordered;
   ordered.reserve(infos.size());
-  for (PackageInfo* info : infos) ordered.push_back(static_cast<Package*>(info));
+  for (PackageInfo* info : infos) {
+    ordered.push_back(static_cast<Package*>(info));
+  }
   return ordered;
 }
 
-// One planning run over the installed set of an Installer.
+// The installed packages that could serve an entry of a given name: those
+// of that name and those with a provision of that name, in list order,
+// placeholders left out. Planning asks for providers thousands of times
+// over a list that does not change meanwhile (the cascade restarts after
+// every change), so a scan of the whole list each time would make planning
+// a large set take seconds. Filtering the short list gives exactly what
+// collectProviders gives with disabled packages included.
+class ProviderIndex {
+ public:
+  explicit ProviderIndex(const PackageList& installed) {
+    for (const auto& package : installed) {
+      if (isPlaceholder(*package)) continue;
+      add(package->name, package.get());
+      for (const DependencyEntry& provision : package->provides) {
+        add(provision.name, package.get());
+      }
+    }
+  }
+
+  std::vector<Package*> collect(const DependencyEntry& entry) const {
+    std::vector<Package*> providers;
+    auto found = byName_.find(entry.name);
+    if (found == byName_.end()) return providers;
+    for (Package* package : found->second) {
+      if (satisfies(*package, entry) || providesFor(*package, entry)) {
+        providers.push_back(package);
+      }
+    }
+    return providers;
+  }
+
+ private:
+  void add(const std::string& name, Package* package) {
+    std::vector<Package*>& packages = byName_[name];
+    // A package comes once per name even when it offers that name twice.
+    if (packages.empty() || packages.back() != package) {
+      packages.push_back(package);
+    }
+  }
+
+  std::unordered_map<std::string, std::vector<Package*>> byName_;
+};
+
+// One planning run over the installed set of an Installer. The set must
+// not gain or lose records while the planner lives.
 class Planner {
  public:
   Planner(Installer& installer, int verbosity)
-      : installer_(installer), verbosity_(verbosity) {}
+      : installer_(installer),
+        verbosity_(verbosity),
+        providers_(installer.installed) {}
 
   bool plan(std::vector<Package*>* removals, std::vector<Package*>* enables);
 
@@ -63,6 +112,7 @@ class Planner {
 
   Installer& installer_;
   const int verbosity_;
+  const ProviderIndex providers_;
 };
 
 void Planner::followBundle() {
@@ -95,8 +145,7 @@ void Planner::keepDependencies(Package& package) {
     }
   }
   for (const DependencyEntry& dependency : package.depends) {
-    std::vector<Package*> providers =
-        collectProviders(installed(), dependency, true);
+    std::vector<Package*> providers = providers_.collect(dependency);
     if (providerFate(providers) == ProviderFate::Stays) continue;
     // Nothing can serve this dependency; the cascade removes the package,
     // so its other dependencies need not be kept either.
@@ -155,8 +204,7 @@ bool Planner::cascadeOnce() {
   for (const auto& entry : installed()) {
     Package& package = *entry;
     for (const DependencyEntry& dependency : package.depends) {
-      ProviderFate fate =
-          providerFate(collectProviders(installed(), dependency, true));
+      ProviderFate fate = providerFate(providers_.collect(dependency));
       if (fate == ProviderFate::Gone) {
         if (package.pendingAction != PendingAction::Uninstall) {
           package.pendingAction = PendingAction::Uninstall;

@@ -7,17 +7,18 @@ namespace {
 
 // A field element as ten limbs of alternately 26 and 25 bits: limb i
 // weighs 2^ceil(25.5 i), so the ten limbs span 2^255 and 2^255 folds back
-// into limb 0 as 19. Limbs stay unsigned. After carry() every limb is below
-// 2^26 (even limbs) or 2^25 + 2^15 (odd limbs), which keeps the sums of
-// products in mul() below 2^61 and lets sub() add 2p limb by limb without
-// going negative.
+// into limb 0 as 19. Limbs are unsigned 32-bit and products 64-bit, which
+// a 32-bit processor multiplies in one step. Every operation returns its
+// limbs carried: below 2^26 (even limbs) or 2^25 + 2^15 (odd limbs). That
+// keeps each of the product sums below 2^61 and lets feSub() add 2p limb by
+// limb without going negative.
 struct Fe {
-  uint64_t v[10];
+  uint32_t v[10];
 };
 
 constexpr int kWidth[10] = {26, 25, 26, 25, 26, 25, 26, 25, 26, 25};
-constexpr uint64_t kMask26 = (uint64_t{1} << 26) - 1;
-constexpr uint64_t kMask25 = (uint64_t{1} << 25) - 1;
+constexpr uint32_t kMask26 = (uint32_t{1} << 26) - 1;
+constexpr uint32_t kMask25 = (uint32_t{1} << 25) - 1;
 constexpr uint32_t kA = 486662;
 // (A - 2) / 4: the ladder's doubling constant, in z2 = E (AA + a24 E).
 constexpr uint32_t kA24 = 121665;
@@ -28,7 +29,7 @@ constexpr uint8_t kSqrtMinusOne[kElementSize] = {
     0xad, 0x06, 0x18, 0x43, 0x2f, 0xa7, 0xd7, 0xfb, 0x3d, 0x99, 0x00,
     0x4d, 0x2b, 0x0b, 0xdf, 0xc1, 0x4f, 0x80, 0x24, 0x83, 0x2b};
 
-uint64_t limbMask(int i) { return kWidth[i] == 26 ? kMask26 : kMask25; }
+uint32_t limbMask(int i) { return kWidth[i] == 26 ? kMask26 : kMask25; }
 
 Fe feSmall(uint32_t n) {
   Fe h = {};
@@ -37,24 +38,37 @@ Fe feSmall(uint32_t n) {
   return h;
 }
 
-// One pass of carries, the top one folded into limb 0, then limb 0's carry
-// into limb 1 once more: enough to restore the limb bounds after any
-// operation below.
-void carry(Fe& h) {
-  for (int i = 0; i < 9; ++i) {
-    h.v[i + 1] += h.v[i] >> kWidth[i];
-    h.v[i] &= limbMask(i);
-  }
-  h.v[0] += 19 * (h.v[9] >> 25);
-  h.v[9] &= kMask25;
-  h.v[1] += h.v[0] >> 26;
-  h.v[0] &= kMask26;
+// Carries wide sums back within the limb bounds, for any sums below 2^62.
+// Two chains run side by side (limbs 0 to 4, and 4 to 9 and round to 0),
+// which halves the dependent steps; limbs 1 and 5 are left up to 2^15 over
+// their width.
+Fe carried(uint64_t t[10]) {
+  auto carryUp = [t](int i) {
+    t[i + 1] += t[i] >> kWidth[i];
+    t[i] &= limbMask(i);
+  };
+  carryUp(0);
+  carryUp(4);
+  carryUp(1);
+  carryUp(5);
+  carryUp(2);
+  carryUp(6);
+  carryUp(3);
+  carryUp(7);
+  carryUp(4);
+  carryUp(8);
+  t[0] += 19 * (t[9] >> 25);
+  t[9] &= kMask25;
+  carryUp(0);
+  Fe h;
+  for (int i = 0; i < 10; ++i) h.v[i] = static_cast<uint32_t>(t[i]);
+  return h;
 }
 
 // Carries from the bottom up without folding; returns what leaves the top,
 // in units of 2^255.
-uint64_t ripple(Fe& h) {
-  uint64_t c = 0;
+uint32_t ripple(Fe& h) {
+  uint32_t c = 0;
   for (int i = 0; i < 10; ++i) {
     h.v[i] += c;
     c = h.v[i] >> kWidth[i];
@@ -66,7 +80,7 @@ uint64_t ripple(Fe& h) {
 // The fully reduced form: every limb within its width and the value below p.
 Fe reduced(const Fe& a) {
   Fe h = a;
-  for (uint64_t c = ripple(h); c != 0; c = ripple(h)) h.v[0] += 19 * c;
+  for (uint32_t c = ripple(h); c != 0; c = ripple(h)) h.v[0] += 19 * c;
   // Now h < 2^255; h >= p exactly when h + 19 reaches 2^255.
   Fe t = h;
   t.v[0] += 19;
@@ -84,7 +98,7 @@ Fe feFromBytes(const uint8_t in[kElementSize]) {
       acc |= static_cast<uint64_t>(in[next++]) << bits;
       bits += 8;
     }
-    h.v[i] = acc & limbMask(i);
+    h.v[i] = static_cast<uint32_t>(acc) & limbMask(i);
     acc >>= kWidth[i];
     bits -= kWidth[i];
   }
@@ -98,7 +112,7 @@ void feToBytes(const Fe& a, uint8_t out[kElementSize]) {
   int bits = 0;
   size_t next = 0;
   for (int i = 0; i < 10; ++i) {
-    acc |= h.v[i] << bits;
+    acc |= static_cast<uint64_t>(h.v[i]) << bits;
     bits += kWidth[i];
     while (bits >= 8) {
       out[next++] = static_cast<uint8_t>(acc);
@@ -111,55 +125,97 @@ void feToBytes(const Fe& a, uint8_t out[kElementSize]) {
 
 bool feIsZero(const Fe& a) {
   Fe h = reduced(a);
-  uint64_t any = 0;
-  for (uint64_t limb : h.v) any |= limb;
+  uint32_t any = 0;
+  for (uint32_t limb : h.v) any |= limb;
   return any == 0;
 }
 
 bool feIsOdd(const Fe& a) { return (reduced(a).v[0] & 1) != 0; }
 
 Fe feAdd(const Fe& a, const Fe& b) {
-  Fe h;
-  for (int i = 0; i < 10; ++i) h.v[i] = a.v[i] + b.v[i];
-  carry(h);
-  return h;
+  uint64_t t[10];
+  for (int i = 0; i < 10; ++i) t[i] = uint64_t{a.v[i]} + b.v[i];
+  return carried(t);
 }
 
 // a - b computed as a + 2p - b, limb by limb, so no limb goes negative.
 Fe feSub(const Fe& a, const Fe& b) {
-  Fe h;
-  h.v[0] = a.v[0] + 2 * (kMask26 - 18) - b.v[0];
-  for (int i = 1; i < 10; ++i) h.v[i] = a.v[i] + 2 * limbMask(i) - b.v[i];
-  carry(h);
-  return h;
+  uint64_t t[10];
+  t[0] = uint64_t{a.v[0]} + 2 * (kMask26 - 18) - b.v[0];
+  for (int i = 1; i < 10; ++i) {
+    t[i] = uint64_t{a.v[i]} + 2 * limbMask(i) - b.v[i];
+  }
+  return carried(t);
 }
 
 Fe feNeg(const Fe& a) { return feSub(Fe{}, a); }
 
 bool feEqual(const Fe& a, const Fe& b) { return feIsZero(feSub(a, b)); }
 
+// A product of limbs i and j lands in limb i + j, times 19 when that passes
+// limb 9 (2^255 = 19), and times 2 when i and j are both odd: odd limbs sit
+// half a bit off the 25.5-bit grid, so two of them meet one bit above the
+// limb they land in.
 Fe feMul(const Fe& a, const Fe& b) {
-  uint64_t t[10] = {};
+  uint32_t a2[10], b19[10];
   for (int i = 0; i < 10; ++i) {
-    for (int j = 0; j < 10; ++j) {
-      uint64_t product = a.v[i] * b.v[j];
-      // Two odd limbs meet half a bit above the limb they land in.
-      if ((i & j & 1) != 0) product *= 2;
-      int k = i + j;
-      if (k >= 10) {
-        product *= 19;
-        k -= 10;
+    a2[i] = (i & 1) ? 2 * a.v[i] : a.v[i];
+    b19[i] = 19 * b.v[i];
+  }
+  uint64_t t[10] = {};
+#pragma GCC unroll 10
+  for (int i = 0; i < 10; ++i) {
+    const uint64_t ai = a.v[i];
+    const uint64_t ai2 = a2[i];
+#pragma GCC unroll 5
+    for (int j = 0; j < 10; j += 2) {
+      if (i + j < 10) {
+        t[i + j] += ai * b.v[j];
+      } else {
+        t[i + j - 10] += ai * b19[j];
       }
-      t[k] += product;
+      if (i + j + 1 < 10) {
+        t[i + j + 1] += ai2 * b.v[j + 1];
+      } else {
+        t[i + j + 1 - 10] += ai2 * b19[j + 1];
+      }
     }
   }
-  Fe h;
-  std::memcpy(h.v, t, sizeof(t));
-  carry(h);
-  return h;
+  return carried(t);
 }
 
-Fe feSq(const Fe& a) { return feMul(a, a); }
+// a * a with each product of two different limbs taken once and doubled.
+Fe feSq(const Fe& a) {
+  uint32_t a2[10], a19[10];
+  for (int i = 0; i < 10; ++i) {
+    a2[i] = 2 * a.v[i];
+    a19[i] = 19 * a.v[i];
+  }
+  uint64_t t[10] = {};
+#pragma GCC unroll 10
+  for (int i = 0; i < 10; ++i) {
+    // The square term, doubled for odd i as in feMul.
+    const uint64_t square = uint64_t{(i & 1) ? a2[i] : a.v[i]} * a.v[i];
+    if (2 * i < 10) {
+      t[2 * i] += square;
+    } else {
+      t[2 * i - 10] += 19 * square;
+    }
+    // The cross terms 2 a_i a_j, doubled again when both limbs are odd.
+    const uint64_t ai2 = a2[i];
+    const uint64_t ai4 = (i & 1) ? 2 * ai2 : ai2;
+#pragma GCC unroll 10
+    for (int j = i + 1; j < 10; ++j) {
+      const uint64_t left = (j & 1) ? ai4 : ai2;
+      if (i + j < 10) {
+        t[i + j] += left * a.v[j];
+      } else {
+        t[i + j - 10] += left * a19[j];
+      }
+    }
+  }
+  return carried(t);
+}
 
 Fe feSqTimes(const Fe& a, int n) {
   Fe h = a;
@@ -168,10 +224,9 @@ Fe feSqTimes(const Fe& a, int n) {
 }
 
 Fe feMulSmall(const Fe& a, uint32_t n) {
-  Fe h;
-  for (int i = 0; i < 10; ++i) h.v[i] = a.v[i] * n;
-  carry(h);
-  return h;
+  uint64_t t[10];
+  for (int i = 0; i < 10; ++i) t[i] = uint64_t{a.v[i]} * n;
+  return carried(t);
 }
 
 // z^(2^250 - 1), and z^11 on the way: the common stem of the exponents
@@ -219,78 +274,95 @@ Fe curveRightSide(const Fe& x) {
   return feMul(x, feAdd(feMul(x, feAdd(x, feSmall(kA))), feSmall(1)));
 }
 
-// Projective coordinates (X : Y : Z) for x = X/Z, y = Y/Z, with Z = 0 for
-// infinity: the group law without an inversion per step. The formulas follow
-// the affine ones exactly, with the same tests for doubling and for inverse
-// points, so the result is the affine definition's.
-struct Projective {
-  Fe x, y, z;
+// Points with field-element coordinates, for the arithmetic below.
+struct Affine {
+  Fe x, y;
+  bool isInfinity;
 };
 
-Projective projectiveInfinity() { return {Fe{}, feSmall(1), Fe{}}; }
+// Jacobian coordinates, x = X/Z^2 and y = Y/Z^3: the group law without an
+// inversion per step. The formulas are the affine ones over a common
+// denominator, with the same tests for doubling and for inverse points, so
+// every result is exactly the affine definition's. Infinity is a flag, as
+// no formula below makes Z zero for a finite point.
+struct Jacobian {
+  Fe x, y, z;
+  bool isInfinity;
+};
 
-bool isInfinity(const Projective& p) { return feIsZero(p.z); }
+Jacobian jacobianInfinity() { return {Fe{}, feSmall(1), Fe{}, true}; }
 
-// The third point on the line through a and b, negated, for the slope
-// u / v (v != 0) and finite a and b:
-//   x3 = (u/v)^2 - A - xa - xb,  y3 = (u/v)(xa - x3) - ya,
-// brought over the common denominator v^3 za zb.
-Projective addWithSlope(const Projective& a, const Projective& b, const Fe& u,
-                        const Fe& v) {
-  Fe w = feMul(a.z, b.z);
-  Fe xaZb = feMul(a.x, b.z);
-  Fe sumX = feAdd(xaZb, feMul(b.x, a.z));
-  Fe v2 = feSq(v);
-  Fe v3 = feMul(v2, v);
-  Fe nx = feSub(feMul(feSq(u), w),
-                feMul(v2, feAdd(feMulSmall(w, kA), sumX)));
-  Projective r;
-  r.x = feMul(v, nx);
-  r.y = feSub(feMul(u, feSub(feMul(v2, xaZb), nx)),
-              feMul(v3, feMul(a.y, b.z)));
-  r.z = feMul(v3, w);
-  return r;
+Jacobian toJacobian(const Affine& a) {
+  if (a.isInfinity) return jacobianInfinity();
+  return {a.x, a.y, feSmall(1), false};
 }
 
-Projective projectiveDouble(const Projective& a) {
-  if (isInfinity(a)) return a;
+Affine toAffine(const Jacobian& a) {
+  if (a.isInfinity) return {Fe{}, Fe{}, true};
+  Fe zInverse = feInvert(a.z);
+  Fe zInverse2 = feSq(zInverse);
+  return {feMul(a.x, zInverse2), feMul(a.y, feMul(zInverse2, zInverse)), false};
+}
+
+// Slope (3x^2 + 2Ax + 1) / 2y = M / Z3 with M = 3X^2 + 2AXZ^2 + Z^4 and
+// Z3 = 2YZ. Then with S = 4XY^2 = x Z3^2:
+//   X3 = M^2 - A Z3^2 - 2S,  Y3 = M (S - X3) - 8Y^4.
+Jacobian jacobianDouble(const Jacobian& a) {
+  if (a.isInfinity) return a;
   // A point with y = 0 has a vertical tangent: it is its own inverse.
-  if (feIsZero(a.y)) return projectiveInfinity();
-  // Slope (3x^2 + 2Ax + 1) / 2y as (3X^2 + 2AXZ + Z^2) / 2YZ.
-  Fe x2 = feSq(a.x);
-  Fe xz = feMul(a.x, a.z);
-  Fe u = feAdd(feAdd(feMulSmall(x2, 3), feMulSmall(xz, 2 * kA)), feSq(a.z));
-  Fe v = feMulSmall(feMul(a.y, a.z), 2);
-  return addWithSlope(a, a, u, v);
-}
-
-Projective projectiveAdd(const Projective& a, const Projective& b) {
-  if (isInfinity(a)) return b;
-  if (isInfinity(b)) return a;
-  // Slope (yb - ya) / (xb - xa) as (Yb Za - Ya Zb) / (Xb Za - Xa Zb).
-  Fe u = feSub(feMul(b.y, a.z), feMul(a.y, b.z));
-  Fe v = feSub(feMul(b.x, a.z), feMul(a.x, b.z));
-  if (feIsZero(v)) {
-    // Same x: the same point, or its inverse.
-    if (feIsZero(u)) return projectiveDouble(a);
-    return projectiveInfinity();
-  }
-  return addWithSlope(a, b, u, v);
-}
-
-Projective toProjective(const Point& p) {
-  if (p.isInfinity) return projectiveInfinity();
-  return {feFromBytes(p.x), feFromBytes(p.y), feSmall(1)};
-}
-
-Point toAffine(const Projective& p) {
-  if (isInfinity(p)) return infinity();
-  Fe zInverse = feInvert(p.z);
-  Point r;
+  if (feIsZero(a.y)) return jacobianInfinity();
+  Fe xx = feSq(a.x);
+  Fe yy = feSq(a.y);
+  Fe zz = feSq(a.z);
+  Fe m = feAdd(feAdd(feMulSmall(xx, 3), feMulSmall(feMul(a.x, zz), 2 * kA)),
+               feSq(zz));
+  Fe s = feMulSmall(feMul(a.x, yy), 4);
+  Jacobian r;
   r.isInfinity = false;
-  feToBytes(feMul(p.x, zInverse), r.x);
-  feToBytes(feMul(p.y, zInverse), r.y);
+  r.z = feMulSmall(feMul(a.y, a.z), 2);
+  r.x = feSub(feSub(feSq(m), feMulSmall(feSq(r.z), kA)), feMulSmall(s, 2));
+  r.y = feSub(feMul(m, feSub(s, r.x)), feMulSmall(feSq(yy), 8));
   return r;
+}
+
+// a + b for affine b. With U2 = xb Z^2 and S2 = yb Z^3, H = U2 - X and
+// R = S2 - Y, the slope is R / Z3 with Z3 = Z H, and with V = X H^2:
+//   X3 = R^2 - H^3 - 2V - A Z3^2,  Y3 = R (V - X3) - Y H^3.
+Jacobian jacobianAdd(const Jacobian& a, const Affine& b) {
+  if (b.isInfinity) return a;
+  if (a.isInfinity) return toJacobian(b);
+  Fe zz = feSq(a.z);
+  Fe h = feSub(feMul(b.x, zz), a.x);
+  Fe r = feSub(feMul(b.y, feMul(a.z, zz)), a.y);
+  if (feIsZero(h)) {
+    // Same x: the same point, or its inverse.
+    if (feIsZero(r)) return jacobianDouble(a);
+    return jacobianInfinity();
+  }
+  Fe hh = feSq(h);
+  Fe hhh = feMul(h, hh);
+  Fe v = feMul(a.x, hh);
+  Jacobian sum;
+  sum.isInfinity = false;
+  sum.z = feMul(a.z, h);
+  sum.x = feSub(feSub(feSub(feSq(r), hhh), feMulSmall(v, 2)),
+                feMulSmall(feSq(sum.z), kA));
+  sum.y = feSub(feMul(r, feSub(v, sum.x)), feMul(a.y, hhh));
+  return sum;
+}
+
+Affine fromPoint(const Point& p) {
+  if (p.isInfinity) return {Fe{}, Fe{}, true};
+  return {feFromBytes(p.x), feFromBytes(p.y), false};
+}
+
+Point toPoint(const Affine& a) {
+  if (a.isInfinity) return infinity();
+  Point p;
+  p.isInfinity = false;
+  feToBytes(a.x, p.x);
+  feToBytes(a.y, p.y);
+  return p;
 }
 
 int scalarBit(const uint8_t k[kElementSize], int i) {
@@ -332,10 +404,16 @@ bool pointFromX(const uint8_t x[kElementSize], Point* point) {
   return true;
 }
 
+// Kept as a constant rather than recovered from x = 9 on every signature
+// check, which would cost a square root.
 Point basePoint() {
-  uint8_t nine[kElementSize] = {9};
-  Point g;
-  pointFromX(nine, &g);
+  static constexpr uint8_t kEvenY[kElementSize] = {
+      0x14, 0x2c, 0x31, 0x81, 0x5d, 0x3a, 0x16, 0xd6, 0x4d, 0x9e, 0x83,
+      0x92, 0x81, 0xb2, 0xc2, 0x6d, 0xb3, 0x2e, 0xb7, 0x88, 0xd3, 0x22,
+      0xe1, 0x1f, 0x4b, 0x79, 0x5f, 0x47, 0x5e, 0xe6, 0x51, 0x5f};
+  Point g = {};
+  g.x[0] = 9;
+  std::memcpy(g.y, kEvenY, kElementSize);
   return g;
 }
 
@@ -352,7 +430,7 @@ bool isOnCurve(const Point& point) {
 }
 
 Point add(const Point& a, const Point& b) {
-  return toAffine(projectiveAdd(toProjective(a), toProjective(b)));
+  return toPoint(toAffine(jacobianAdd(toJacobian(fromPoint(a)), fromPoint(b))));
 }
 
 Point negate(const Point& a) {
@@ -368,26 +446,28 @@ Point multiply(const uint8_t k[kElementSize], const Point& point) {
 }
 
 // Double-and-add over both scalars at once (Straus-Shamir): one doubling
-// per bit for the pair, and p + q computed once for the bits set in both.
+// per bit for the pair, and p + q made affine once for the bits set in both.
 Point multiplyAndAdd(const uint8_t a[kElementSize], const Point& p,
                      const uint8_t b[kElementSize], const Point& q) {
-  Projective pp = toProjective(p);
-  Projective qq = toProjective(q);
-  Projective sum = projectiveAdd(pp, qq);
-  Projective r = projectiveInfinity();
+  Affine pa = fromPoint(p);
+  Affine qa = fromPoint(q);
+  Affine both = pa.isInfinity   ? qa
+                : qa.isInfinity ? pa
+                                : toAffine(jacobianAdd(toJacobian(pa), qa));
+  Jacobian r = jacobianInfinity();
   for (int i = 8 * static_cast<int>(kElementSize) - 1; i >= 0; --i) {
-    r = projectiveDouble(r);
+    r = jacobianDouble(r);
     int bitA = scalarBit(a, i);
     int bitB = scalarBit(b, i);
     if (bitA && bitB) {
-      r = projectiveAdd(r, sum);
+      r = jacobianAdd(r, both);
     } else if (bitA) {
-      r = projectiveAdd(r, pp);
+      r = jacobianAdd(r, pa);
     } else if (bitB) {
-      r = projectiveAdd(r, qq);
+      r = jacobianAdd(r, qa);
     }
   }
-  return toAffine(r);
+  return toPoint(toAffine(r));
 }
 
 void ladderX(const uint8_t k[kElementSize], const uint8_t u[kElementSize],

@@ -79,9 +79,9 @@ constexpr size_t kHeaderWithFlagsSize = 36;
 // count, then count entries; bytes after the last entry are skipped.
 constexpr size_t kEntryCountSize = 2;
 constexpr size_t kEntrySize = 32;
-constexpr size_t kEntryNameOffset = 0;         // 16 bytes, NUL-padded
+constexpr size_t kEntryNameOffset = 0;  // 16 bytes, NUL-padded
 constexpr size_t kEntryMinVersionOffset = 16;
-constexpr size_t kEntryReservedOffset = 20;    // not interpreted
+constexpr size_t kEntryReservedOffset = 20;  // not interpreted
 constexpr size_t kEntryMaxVersionOffset = 24;
 constexpr size_t kEntryPrecedenceOffset = 28;  // signed
 
@@ -89,11 +89,11 @@ constexpr size_t kEntryPrecedenceOffset = 28;  // signed
 // inflated bytes are a run of file entries, each an entry header, the name
 // (no terminator) and the data. The run ends where the inflated data ends.
 constexpr size_t kFileEntryHeaderSize = 30;
-constexpr size_t kFileEntryModeOffset = 0;        // 16-bit
-constexpr size_t kFileEntryReservedOffset = 2;    // 21 bytes, not used
-constexpr size_t kFileEntryVariantOffset = 23;    // 0: every board
-constexpr size_t kFileEntryDataSizeOffset = 24;   // 32-bit
-constexpr size_t kFileEntryNameSizeOffset = 28;   // 16-bit
+constexpr size_t kFileEntryModeOffset = 0;       // 16-bit
+constexpr size_t kFileEntryReservedOffset = 2;   // 21 bytes, not used
+constexpr size_t kFileEntryVariantOffset = 23;   // 0: every board
+constexpr size_t kFileEntryDataSizeOffset = 24;  // 32-bit
+constexpr size_t kFileEntryNameSizeOffset = 28;  // 16-bit
 constexpr uint16_t kModeTypeMask = 0xF000;
 constexpr uint16_t kModeRegularFile = 0x8000;
 

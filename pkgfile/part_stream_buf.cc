@@ -87,7 +87,8 @@ void PartStreamBuf::takeDigest() { hash_.digest(digest_); }
 size_t PartStreamBuf::readRaw(uint8_t* buffer, size_t size) {
   size = std::min<size_t>(size, remaining_);
   char* bytes = reinterpret_cast<char*>(buffer);
-  std::streamsize got = source_->sgetn(bytes, static_cast<std::streamsize>(size));
+  std::streamsize got =
+      source_->sgetn(bytes, static_cast<std::streamsize>(size));
   if (got <= 0) return 0;
   size_t count = static_cast<size_t>(got);
   remaining_ -= static_cast<uint32_t>(count);
@@ -160,13 +161,12 @@ std::streamsize PartStreamBuf::showmanyc() {
   // larger than any remaining count, so the part's own bound applies and a
   // later read reports the shortage.
   std::streamsize available = source_->in_avail();
-  uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(available),
-                                      remaining_);
+  uint64_t count =
+      std::min<uint64_t>(static_cast<uint64_t>(available), remaining_);
   return static_cast<std::streamsize>(count);
 }
 
-std::streamsize PartStreamBuf::xsgetn(char_type* buffer,
-                                      std::streamsize size) {
+std::streamsize PartStreamBuf::xsgetn(char_type* buffer, std::streamsize size) {
   if (size <= 0 || remaining_ == 0) return 0;
   size_t wanted = std::min<uint64_t>(static_cast<uint64_t>(size), remaining_);
   size_t got = passThrough(buffer, wanted);
@@ -201,10 +201,9 @@ PartStreamBuf::int_type PartStreamBuf::pbackfail(int_type c) {
   // Nothing of this part has been consumed: the byte before belongs to
   // the part header and must not be handed out again.
   if (remaining_ == partLength_) return traits_type::eof();
-  int_type result =
-      traits_type::eq_int_type(c, traits_type::eof())
-          ? source_->sungetc()
-          : source_->sputbackc(traits_type::to_char_type(c));
+  int_type result = traits_type::eq_int_type(c, traits_type::eof())
+                        ? source_->sungetc()
+                        : source_->sputbackc(traits_type::to_char_type(c));
   if (traits_type::eq_int_type(result, traits_type::eof())) return result;
   ++remaining_;
   // The byte was hashed and copied when it was first consumed. Counted only

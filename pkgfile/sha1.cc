@@ -1,8 +1,8 @@
 #include "pkgfile/sha1.h"
 
-#include <cstdlib>
-
 #include <openssl/evp.h>
+
+#include <cstdlib>
 
 // The crypto library fails these calls only when it cannot allocate or is
 // misconfigured; a hash that silently stops hashing would let a package
@@ -30,7 +30,6 @@ void SHA1::update(const void* data, size_t size) {
 
 void SHA1::digest(unsigned char* out) {
   unsigned int size = 0;
-  require(EVP_DigestFinal_ex(context_, out, &size) == 1 &&
-          size == kDigestSize);
+  require(EVP_DigestFinal_ex(context_, out, &size) == 1 && size == kDigestSize);
   require(EVP_DigestInit_ex(context_, EVP_sha1(), nullptr) == 1);
 }

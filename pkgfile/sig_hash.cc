@@ -26,8 +26,7 @@ constexpr size_t kBlockSize = 64;
 uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
 uint32_t loadBigEndian32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 |
-         static_cast<uint32_t>(p[1]) << 16 |
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
          static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
 }
 

@@ -9,6 +9,9 @@
 constexpr size_t kSignatureSize = 68;
 constexpr size_t kDigestSize = 20;
 constexpr size_t kPublicKeySize = 32;
+// The sizes of r and of v (offsets in pkgfile/package_format.h).
+constexpr size_t kSignatureRSize = 16;
+constexpr size_t kSignatureScalarSize = 32;
 
 // The one public key this installer trusts, fixed at build time: 32 bytes,
 // the little-endian x-coordinate of a point on Curve25519.
@@ -20,5 +23,12 @@ const uint8_t* trustedPublicKey();
 bool checkSignature(const uint8_t digest[kDigestSize],
                     const uint8_t signature[kSignatureSize],
                     const uint8_t publicKey[kPublicKeySize]);
+
+// The scalar h that signer and verifier both derive from D and r: the
+// signature hash of D with r XORed into its bytes 8..23, then clamped (low
+// three bits cleared, bit 255 cleared, bit 254 set). Little-endian.
+void signatureChallenge(const uint8_t digest[kDigestSize],
+                        const uint8_t r[kSignatureRSize],
+                        uint8_t h[kSignatureScalarSize]);
 
 #endif  // INSTALLER_PKGFILE_SIGNATURE_H_

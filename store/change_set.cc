@@ -172,7 +172,9 @@ bool ChangeSet::claimDirectory(const std::string& path) {
     entries_.erase(found);
   }
   struct stat status;
-  if (stat(path.c_str(), &status) != 0) return true;
+  // Only a path that is truly absent is free: with a trailing "/", a plain
+  // file there makes stat fail with ENOTDIR rather than succeed.
+  if (stat(path.c_str(), &status) != 0) return errno == ENOENT;
   return S_ISDIR(status.st_mode);
 }
 
@@ -180,8 +182,7 @@ void ChangeSet::movePath(const std::string& source, const std::string& path) {
   setEntry(path, ChangeKind::Move, source);
 }
 
-void ChangeSet::linkPath(const std::string& linkText,
-                         const std::string& path) {
+void ChangeSet::linkPath(const std::string& linkText, const std::string& path) {
   setEntry(path, ChangeKind::Symlink, linkText);
 }
 
@@ -284,13 +285,15 @@ void ChangeSet::projectSpace(FsSpace* boot, FsSpace* flash) const {
     struct stat target;
     struct stat source;
     bool hasTarget = stat(path.c_str(), &target) == 0;
-    bool hasSource = isMove(entry.kind) && stat(entry.source.c_str(), &source) == 0;
+    bool hasSource =
+        isMove(entry.kind) && stat(entry.source.c_str(), &source) == 0;
     for (FsSpace* space : {boot, flash}) {
       // A plain prefix test: "/flash" also holds every path under
       // "/flash/boot", so such a file counts against both.
       if (!startsWith(path, space->mountPath)) continue;
       if (entry.kind == ChangeKind::Unlink) {
-        if (hasTarget) addBlocks(space, blocksOf(target.st_size, space->blockSize));
+        if (hasTarget)
+          addBlocks(space, blocksOf(target.st_size, space->blockSize));
         continue;
       }
       if (hasSource) {
@@ -298,7 +301,8 @@ void ChangeSet::projectSpace(FsSpace* boot, FsSpace* flash) const {
         if (hasTarget && source.st_dev == target.st_dev) continue;
         subtractBlocks(space, blocksOf(source.st_size, space->blockSize));
       }
-      if (hasTarget) addBlocks(space, blocksOf(target.st_size, space->blockSize));
+      if (hasTarget)
+        addBlocks(space, blocksOf(target.st_size, space->blockSize));
     }
   }
 }

@@ -80,8 +80,9 @@ class ChangeSet {
   void removePath(const std::string& path);
 
   // Whether the directory path may be reused for new content: false when
-  // something other than a removal is staged for it or it exists as a
-  // non-directory. A staged removal of it is dropped.
+  // something other than a removal is staged for it, or it exists as a
+  // non-directory, or it cannot be looked up for any reason but absence
+  // (a plain file as a parent). A staged removal of it is dropped.
   bool claimDirectory(const std::string& path);
 
   void movePath(const std::string& source, const std::string& path);

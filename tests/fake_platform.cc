@@ -1,8 +1,8 @@
 #include "tests/fake_platform.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 void FakePlatform::setEnv(const std::string& name, const std::string& value) {
   env_[name] = value;

@@ -1,0 +1,130 @@
+#include "frontend/installed_set.h"
+
+#include <dirent.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "frontend/installer.h"
+#include "model/package.h"
+#include "pkgfile/package_format.h"
+#include "pkgfile/package_reader.h"
+#include "store/layout.h"
+#include "store/package_db.h"
+
+namespace {
+
+// Owns an open directory stream; closes it on every return.
+class DirectoryReader {
+ public:
+  explicit DirectoryReader(const std::string& path)
+      : dir_(opendir(path.c_str())) {}
+  ~DirectoryReader() {
+    if (dir_ != nullptr) closedir(dir_);
+  }
+  DirectoryReader(const DirectoryReader&) = delete;
+  DirectoryReader& operator=(const DirectoryReader&) = delete;
+
+  bool isOpen() const { return dir_ != nullptr; }
+  // The next entry name that does not begin with "."; false at the end.
+  bool next(std::string* name) {
+    while (struct dirent* entry = readdir(dir_)) {
+      if (entry->d_name[0] == '.') continue;
+      *name = entry->d_name;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  DIR* dir_;
+};
+
+enum class ImageMode { Database, KeptImages };
+
+// Reads the headers of one kept package file into the installed set: a
+// single package, or a bundle's members followed by the bundle record.
+void loadImage(Installer& installer, const std::string& entry,
+               const std::string& imagePath) {
+  std::ifstream file(imagePath, std::ios::binary);
+  if (!file.is_open()) return;
+  auto record = std::make_unique<Package>();
+  record->name = entry;
+  PackageReader reader(file, false, nullptr);
+  for (PartType type : {PartType::BundleHeader, PartType::Header,
+                        PartType::Text24, PartType::Note, PartType::Depends,
+                        PartType::Provides, PartType::Conflicts}) {
+    reader.want(type);
+  }
+  reader.nextPart();
+  if (reader.atPart(PartType::BundleHeader)) {
+    // A damaged bundle header still leaves a record, filled in from the
+    // database entry.
+    (void)readHeader(reader, *record);
+    const DependencyEntry link = bundleLink(*record);
+    while (reader.atPart(PartType::Header)) {
+      auto member = std::make_unique<Package>();
+      bool complete = readHeader(reader, *member);
+      // A member whose header payload is short has no name to go by; a
+      // record without a name would stand for the database root itself.
+      if (!member->name.empty()) {
+        member->bundle = link;
+        installer.installed.push_back(std::move(member));
+      }
+      // After a failed read the reader may still stand on that Header, and
+      // the rest of the image cannot be read anyway.
+      if (!complete) break;
+    }
+  } else {
+    // Whatever the header gave, the record stays; its database entry
+    // supplies the rest.
+    (void)readHeader(reader, *record);
+  }
+  installer.installed.push_back(std::move(record));
+}
+
+// Returns false when the database directory cannot be opened.
+bool scanImages(Installer& installer, ImageMode mode) {
+  const Layout& layout = installer.layout();
+  DirectoryReader database(layout.database);
+  if (!database.isOpen()) return false;
+  std::string entry;
+  while (database.next(&entry)) {
+    std::string imagePath = mode == ImageMode::Database
+                                ? layout.database + entry + "/image"
+                                : layout.keptImages + entry;
+    loadImage(installer, entry, imagePath);
+  }
+  return true;
+}
+
+}  // namespace
+
+void loadInstalled(Installer& installer, bool quiet,
+                   const std::string& architecture) {
+  installer.quiet = quiet;
+  installer.architecture = architecture;
+  if (!scanImages(installer, ImageMode::Database)) {
+    installer.warning("could not open repo");
+    return;
+  }
+  scanImages(installer, ImageMode::KeptImages);
+
+  DirectoryReader database(installer.layout().database);
+  if (!database.isOpen()) return;
+  PackageDb db(installer);
+  for (const auto& record : installer.installed) db.readPackageMeta(*record);
+  // Package directories that no image accounted for are known from their
+  // database entry alone.
+  std::string entry;
+  while (database.next(&entry)) {
+    if (findInstalled(installer.installed, entry) != nullptr) continue;
+    auto record = std::make_unique<Package>();
+    record->name = entry;
+    db.readPackageMeta(*record);
+    installer.installed.push_back(std::move(record));
+  }
+}

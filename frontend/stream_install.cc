@@ -1,0 +1,256 @@
+#include "frontend/stream_install.h"
+
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "frontend/installer.h"
+#include "model/planner.h"
+#include "pkgfile/names.h"
+#include "pkgfile/package_format.h"
+#include "pkgfile/package_reader.h"
+#include "platform/platform.h"
+#include "store/change_set.h"
+#include "store/package_db.h"
+#include "store/package_install.h"
+
+namespace {
+
+// How one package fared. A refused package was turned away by the
+// installation check, which has said why; a failed one was broken or could
+// not be written, and what it staged must not reach flash.
+enum class Admission { Installed, Refused, Failed };
+
+// The check bits a bundle member is checked with: every message silenced,
+// the caller decides from the verdict alone.
+constexpr uint32_t kMemberCheckMode = 0xFFFFFFFFu;
+
+bool bootImageRequested(Installer& installer) {
+  return installer.platform().getEnv("bootimage") != nullptr;
+}
+
+// Moves the reader to the next member's Header part, or to the end.
+void skipToNextHeader(PackageReader& reader) {
+  while (!reader.atPart(PartType::Header) && reader.partType() != -1) {
+    reader.nextPart();
+  }
+}
+
+// Takes the first installed record of that name out of the installed set.
+void dropInstalled(Installer& installer, const std::string& name) {
+  long index = findInstalledIndex(installer.installed, name);
+  if (index >= 0)
+    installer.installed.erase(installer.installed.begin() + index);
+}
+
+// An unnamed record that conflicts with every package of that name, so
+// that the check brings such a bundle member in disabled. It never reaches
+// flash.
+std::unique_ptr<Package> conflictStub(const std::string& name) {
+  auto stub = std::make_unique<Package>();
+  DependencyEntry entry;
+  entry.name = name;
+  stub->conflicts.push_back(entry);
+  return stub;
+}
+
+// admitPackage, with the reason a package was not installed. For a
+// refused bundle member the record returned is the installed one of the
+// same name, if any, which then counts as present.
+Package* admit(Installer& installer, ChangeSet& changes, PackageReader& reader,
+               InstallFlags flags, const UserStateMap& userStates,
+               const DependencyEntry* bundleLink, std::string* databaseDir,
+               bool* bootFlag, Admission* outcome) {
+  *outcome = Admission::Failed;
+  auto record = std::make_unique<Package>();
+  // Set before anything is reported, so that a member's messages name its
+  // bundle.
+  if (bundleLink != nullptr) record->bundle = *bundleLink;
+  if (!readHeader(reader, *record)) {
+    // A member whose header cannot be read means a cut or damaged bundle:
+    // the members after it, which the new version may well bring, would
+    // otherwise be uninstalled as dropped.
+    if (bundleLink != nullptr) reportBrokenPackage(installer, *record);
+    return nullptr;
+  }
+  if (!isSafePackageName(record->name)) {
+    reportBrokenPackage(installer, *record);
+    return nullptr;
+  }
+  const Layout& layout = installer.layout();
+  if (record->keepsImage && databaseDir != nullptr) {
+    *databaseDir = layout.database + record->name + "/";
+  }
+
+  bool inBundle = bundleLink != nullptr;
+  InstallVerdict verdict =
+      checkCandidate(installer, *record, inBundle,
+                     inBundle ? kMemberCheckMode : flags | kVerdictConflict);
+  auto userState = userStates.find(record->name);
+  if (userState != userStates.end()) {
+    record->disabled = userState->second;
+    record->userForced = true;
+  } else {
+    record->disabled = false;
+  }
+  // A conflict with an enabled package brings the package in disabled
+  // rather than keeping it out.
+  if (verdict & kVerdictConflict) {
+    verdict &= ~kVerdictConflict;
+    record->disabled = true;
+  }
+  if (verdict & ~(flags | kVerdictSameVersion)) {
+    *outcome = Admission::Refused;
+    if (!inBundle) return nullptr;
+    skipToNextHeader(reader);
+    return findInstalled(installer.installed, record->name);
+  }
+
+  if (!reader.isMagicB()) {
+    long index = findInstalledIndex(installer.installed, record->name);
+    if (index >= 0) {
+      PackageDb db(installer);
+      db.uninstallPackage(*installer.installed[index], changes);
+      installer.installed.erase(installer.installed.begin() + index);
+    }
+  }
+  if (!installPackage(installer, *record, changes, reader)) return nullptr;
+
+  Package* installed = record.get();
+  const bool carriesBootImage = (installed->flags & kFlagBootImage) != 0;
+  installer.installed.push_back(std::move(record));
+  *outcome = Admission::Installed;
+  if (bootFlag != nullptr) {
+    *bootFlag = carriesBootImage && bootImageRequested(installer);
+  }
+  // A bundle plans once, after its last member: planned halfway, a bundle
+  // whose first members come in disabled would look like one with no
+  // active member left and be uninstalled on the spot.
+  if (inBundle) return installed;
+  applyPendingActions(installer, changes, 0);
+  // The planning may have taken the record out again; never hand back a
+  // pointer to a deleted record.
+  for (const auto& package : installer.installed) {
+    if (package.get() == installed) return installed;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int installStream(Installer& installer, ChangeSet& changes,
+                  std::istream& source, InstallFlags flags,
+                  const UserStateMap& userStates, std::streambuf* sink,
+                  std::string* databaseDir, bool* bootFlag) {
+  PackageReader reader(source, true, sink);
+  for (PartType type :
+       {PartType::Header, PartType::BundleHeader, PartType::BundleList,
+        PartType::Architecture, PartType::Depends, PartType::Provides,
+        PartType::Conflicts, PartType::ImageData, PartType::Files,
+        PartType::Signature}) {
+    reader.want(type);
+  }
+  reader.nextPart();
+  if (reader.atPart(PartType::BundleHeader)) {
+    return installBundle(installer, changes, reader, flags, userStates,
+                         databaseDir, bootFlag);
+  }
+  Admission outcome;
+  Package* installed = admit(installer, changes, reader, flags, userStates,
+                             nullptr, databaseDir, bootFlag, &outcome);
+  return installed != nullptr ? kStreamInstalled : kStreamFailed;
+}
+
+Package* admitPackage(Installer& installer, ChangeSet& changes,
+                      PackageReader& reader, InstallFlags flags,
+                      const UserStateMap& userStates,
+                      const DependencyEntry* bundleLink,
+                      std::string* databaseDir, bool* bootFlag) {
+  Admission outcome;
+  return admit(installer, changes, reader, flags, userStates, bundleLink,
+               databaseDir, bootFlag, &outcome);
+}
+
+int installBundle(Installer& installer, ChangeSet& changes,
+                  PackageReader& reader, InstallFlags flags,
+                  const UserStateMap& userStates, std::string* databaseDir,
+                  bool* bootFlag) {
+  if (bootFlag != nullptr) *bootFlag = false;
+  auto record = std::make_unique<Package>();
+  if (!readHeader(reader, *record)) return kStreamFailed;
+  if (!isSafePackageName(record->name)) {
+    reportBrokenPackage(installer, *record);
+    return kStreamFailed;
+  }
+  if (reader.atPart(PartType::ImageData)) reader.nextPart();
+  if (record->keepsImage && databaseDir != nullptr) {
+    *databaseDir = installer.layout().database + record->name + "/";
+  }
+  InstallVerdict verdict = checkCandidate(installer, *record, false, flags);
+  if (verdict & ~flags) return kStreamBundleRefused;
+
+  removeInstalled(installer, changes, record->name);
+  PackageDb db(installer);
+  if (!db.registerPackage(*record, changes)) return kStreamFailed;
+  const DependencyEntry link = bundleLink(*record);
+  dropInstalled(installer, record->name);
+  installer.installed.push_back(std::move(record));
+
+  std::set<std::string> oldMembers;
+  for (const auto& package : installer.installed) {
+    if (package->bundle.name == link.name) oldMembers.insert(package->name);
+  }
+
+  if (reader.atPart(PartType::BundleList)) {
+    std::vector<DependencyEntry> listed;
+    // A list cut short leaves the reader failed: no member can follow, and
+    // the bundle ends as one without members.
+    static_cast<void>(readEntryList(reader, listed));
+    for (const DependencyEntry& entry : listed) {
+      if (userStates.count(entry.name) == 0) {
+        installer.installed.push_back(conflictStub(entry.name));
+      }
+    }
+    reader.nextPart();
+  }
+
+  int count = 0;
+  while (reader.atPart(PartType::Header)) {
+    bool memberBoot = false;
+    Admission outcome;
+    Package* member = admit(installer, changes, reader, flags, userStates,
+                            &link, nullptr, &memberBoot, &outcome);
+    // A member that was broken or could not be written fails the whole
+    // bundle, so that the caller drops everything it staged.
+    if (outcome == Admission::Failed) return kStreamFailed;
+    if (member == nullptr) continue;
+    ++count;
+    oldMembers.erase(member->name);
+    if (bootFlag != nullptr && memberBoot) *bootFlag = true;
+  }
+  // The members must run to the end that the file header states. A bundle
+  // cut short, or with something else after its members, would otherwise
+  // have the members it failed to deliver uninstalled as dropped.
+  if (reader.partType() != -1 || reader.partOffset() < reader.totalLength()) {
+    // Worded for the bundle as the link names it: the record itself now
+    // belongs to the installed set.
+    Package shown;
+    shown.name = link.name;
+    shown.version = link.minVersion;
+    reportBrokenPackage(installer, shown);
+    return kStreamFailed;
+  }
+  if (count == 0) return kStreamBundleEmpty;
+
+  // Members of the previous version that this one no longer brings.
+  for (const std::string& name : oldMembers) {
+    Package* old = findInstalled(installer.installed, name);
+    if (old != nullptr) old->pendingAction = PendingAction::Uninstall;
+  }
+  applyPendingActions(installer, changes, 0);
+  installer.status("");
+  installer.info("installed %s", displayText(link).c_str());
+  return kStreamInstalled;
+}

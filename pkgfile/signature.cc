@@ -1,0 +1,90 @@
+#include "pkgfile/signature.h"
+
+#include <cstring>
+
+#include "pkgfile/curve25519.h"
+#include "pkgfile/package_format.h"
+#include "pkgfile/sig_hash.h"
+
+#ifndef INSTALLER_PUBLIC_KEY_HEX
+#error "INSTALLER_PUBLIC_KEY_HEX must give the trusted public key"
+#endif
+
+namespace {
+
+// Where r is mixed into the hash of the digest.
+constexpr size_t kRMixOffset = 8;
+
+constexpr int hexValue(char c) {
+  return c >= '0' && c <= '9'   ? c - '0'
+         : c >= 'a' && c <= 'f' ? c - 'a' + 10
+         : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                : -1;
+}
+
+constexpr bool isKeyHex(const char* text) {
+  for (size_t i = 0; i < 2 * kPublicKeySize; ++i) {
+    if (hexValue(text[i]) < 0) return false;
+  }
+  return text[2 * kPublicKeySize] == '\0';
+}
+
+struct KeyBytes {
+  uint8_t bytes[kPublicKeySize];
+};
+
+constexpr KeyBytes decodeKey(const char* text) {
+  KeyBytes key{};
+  for (size_t i = 0; i < kPublicKeySize; ++i) {
+    key.bytes[i] = static_cast<uint8_t>(hexValue(text[2 * i]) << 4 |
+                                        hexValue(text[2 * i + 1]));
+  }
+  return key;
+}
+
+// A malformed key is a build error, not a check that fails at run time.
+static_assert(sizeof(INSTALLER_PUBLIC_KEY_HEX) == 2 * kPublicKeySize + 1 &&
+                  isKeyHex(INSTALLER_PUBLIC_KEY_HEX),
+              "INSTALLER_PUBLIC_KEY_HEX must be 64 hex digits");
+
+constexpr KeyBytes kTrustedKey = decodeKey(INSTALLER_PUBLIC_KEY_HEX);
+
+}  // namespace
+
+const uint8_t* trustedPublicKey() { return kTrustedKey.bytes; }
+
+bool checkSignature(const uint8_t digest[kDigestSize],
+                    const uint8_t signature[kSignatureSize],
+                    const uint8_t publicKey[kPublicKeySize]) {
+  // The cheap comparison first: a package changed in transit fails here
+  // without any curve arithmetic.
+  if (std::memcmp(signature, digest, kDigestSize) != 0) {
+    return false;
+  }
+  const uint8_t* r = signature + kSignatureROffset;
+  uint8_t h[kSignatureScalarSize];
+  signatureChallenge(digest, r, h);
+
+  // A key that names no point of the curve verifies nothing.
+  curve25519::Point p;
+  if (!curve25519::pointFromX(publicKey, &p)) return false;
+
+  // Infinity comes back with x all zero, which is the encoding the check
+  // hashes for it.
+  curve25519::Point commitment = curve25519::multiplyAndAdd(
+      signature + kSignatureVOffset, p, h, curve25519::basePoint());
+  uint8_t t[kSigHashSize];
+  sigHash(commitment.x, curve25519::kElementSize, t);
+  return std::memcmp(t, r, kSignatureRSize) == 0;
+}
+
+void signatureChallenge(const uint8_t digest[kDigestSize],
+                        const uint8_t r[kSignatureRSize],
+                        uint8_t h[kSignatureScalarSize]) {
+  static_assert(kSigHashSize == kSignatureScalarSize, "h is one hash");
+  sigHash(digest, kDigestSize, h);
+  for (size_t i = 0; i < kSignatureRSize; ++i) h[kRMixOffset + i] ^= r[i];
+  h[0] &= 0xF8;
+  h[31] &= 0x7F;
+  h[31] |= 0x40;
+}

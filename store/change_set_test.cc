@@ -1,0 +1,549 @@
+#include "store/change_set.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/fake_platform.h"
+#include "tests/sandbox.h"
+
+namespace {
+
+// One letter per kind, so that a StagedFile and a Move read apart.
+std::string describe(const ChangeSet& changes, const std::string& root = "") {
+  std::string text;
+  for (const auto& [path, entry] : changes.entries()) {
+    const char* kind = "?";
+    switch (entry.kind) {
+      case ChangeKind::Move:
+        kind = "M";
+        break;
+      case ChangeKind::StagedFile:
+        kind = "S";
+        break;
+      case ChangeKind::Symlink:
+        kind = "L";
+        break;
+      case ChangeKind::Unlink:
+        kind = "U";
+        break;
+    }
+    std::string shown = path.compare(0, root.size(), root) == 0
+                            ? path.substr(root.size())
+                            : path;
+    text += std::string(kind) + " " + shown;
+    if (!entry.source.empty()) text += " " + entry.source;
+    text += ";";
+  }
+  return text;
+}
+
+class ChangeSetTest : public ::testing::Test {
+ protected:
+  std::string p(const std::string& routerPath) {
+    return sandbox_.path(routerPath);
+  }
+
+  // Stages content for routerPath; false when the stream failed.
+  bool stage(const std::string& routerPath, const std::string& content,
+             uint64_t sizeHint = 0, uint32_t mode = 0) {
+    std::ofstream out = changes_.stageFile(p(routerPath), sizeHint, mode);
+    out << content;
+    out.close();
+    return !out.fail();
+  }
+
+  // The temporary file staged for routerPath, or "".
+  std::string sourceOf(const std::string& routerPath) {
+    const ChangeSet::Entry* entry = changes_.find(p(routerPath));
+    return entry == nullptr ? "" : entry->source;
+  }
+
+  // Names of the temporary files in a directory.
+  std::vector<std::string> tempFiles(const std::string& routerPath) {
+    std::vector<std::string> found;
+    for (const std::string& name : sandbox_.list(routerPath)) {
+      if (name.compare(0, 3, "tmp") == 0) found.push_back(name);
+    }
+    return found;
+  }
+
+  mode_t modeOf(const std::string& routerPath) {
+    struct stat status;
+    if (stat(p(routerPath).c_str(), &status) != 0) return 0;
+    return status.st_mode & 07777;
+  }
+
+  Sandbox sandbox_;
+  FakePlatform platform_;
+  std::ostringstream console_;
+  ChangeSet changes_{sandbox_.layout(), platform_, console_};
+};
+
+TEST_F(ChangeSetTest, StagedFileReachesItsPathOnlyAtCommit) {
+  ASSERT_TRUE(stage("/flash/etc/conf", "new content", 0, 0100640));
+  EXPECT_FALSE(sandbox_.exists("/flash/etc"));
+  EXPECT_EQ(1u, tempFiles("/ram").size());
+
+  changes_.commit(false);
+  EXPECT_EQ("new content", sandbox_.readFile("/flash/etc/conf"));
+  EXPECT_EQ(0640u, modeOf("/flash/etc/conf"));
+  EXPECT_TRUE(tempFiles("/ram").empty());
+  EXPECT_EQ(1u, changes_.size());
+  EXPECT_EQ("", console_.str());
+}
+
+TEST_F(ChangeSetTest, SizeHintPicksTheNearestExistingAncestor) {
+  ASSERT_TRUE(sandbox_.makeDir("/flash/etc"));
+  struct Case {
+    const char* target;
+    uint64_t sizeHint;
+    const char* directory;
+  } cases[] = {
+      {"/flash/etc/conf", 0, "/ram"},
+      {"/flash/etc/conf", 1, "/flash/etc"},
+      {"/flash/var/pdb/pkg/files", 4096, "/flash"},
+      {"/flash/etc/conf/deeper", 10, "/flash/etc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + std::string(" hint ") + std::to_string(c.sizeHint));
+    ASSERT_TRUE(stage(c.target, "x", c.sizeHint));
+    EXPECT_EQ(p(c.directory), parentDir(sourceOf(c.target)));
+    changes_.cancel();
+  }
+}
+
+TEST_F(ChangeSetTest, StagingAPathAgainKeepsOnlyTheNewTemporaryFile) {
+  ASSERT_TRUE(stage("/flash/file", "first"));
+  std::string first = sourceOf("/flash/file");
+  ASSERT_TRUE(stage("/flash/file", "second"));
+  std::string second = sourceOf("/flash/file");
+
+  EXPECT_NE(first, second);
+  EXPECT_EQ(1u, tempFiles("/ram").size());
+  EXPECT_EQ(parentDir(second) + "/" + tempFiles("/ram")[0], second);
+  changes_.commit(false);
+  EXPECT_EQ("second", sandbox_.readFile("/flash/file"));
+}
+
+TEST(ChangeSetStageTest, NoTemporaryFileMeansNothingStaged) {
+  Sandbox sandbox({"/flash"});  // no "/ram" to fall back to
+  FakePlatform platform;
+  std::ostringstream console;
+  ChangeSet changes(sandbox.layout(), platform, console);
+  changes.movePath("/elsewhere", sandbox.path("/flash/file"));
+
+  errno = 0;
+  std::ofstream out = changes.stageFile(sandbox.path("/flash/file"), 0, 0644);
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_FALSE(out.is_open());
+  EXPECT_FALSE(out.good());
+  out << "lost";
+  EXPECT_TRUE(out.fail());
+  // The earlier entry is neither replaced nor dropped.
+  EXPECT_EQ("M /flash/file /elsewhere;", describe(changes, sandbox.root()));
+}
+
+TEST_F(ChangeSetTest, RemovePathStagesARemovalOrForgetsTheChange) {
+  struct Case {
+    const char* name;
+    bool onDisk;
+    int before;  // 0 nothing, 1 staged file, 2 move
+    const char* after;
+  } cases[] = {
+      {"existing, nothing staged", true, 0, "U /flash/f;"},
+      {"existing, staged file", true, 1, "U /flash/f;"},
+      {"existing, move", true, 2, "U /flash/f;"},
+      {"missing, nothing staged", false, 0, ""},
+      {"missing, staged file", false, 1, ""},
+      {"missing, move", false, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.onDisk) {
+      ASSERT_TRUE(sandbox_.writeFile("/flash/f", "on disk"));
+    }
+    ASSERT_TRUE(sandbox_.writeFile("/rw/move-source", "kept"));
+    if (c.before == 1) {
+      ASSERT_TRUE(stage("/flash/f", "staged"));
+    }
+    if (c.before == 2) changes_.movePath(p("/rw/move-source"), p("/flash/f"));
+
+    changes_.removePath(p("/flash/f"));
+    EXPECT_EQ(c.after, describe(changes_, sandbox_.root()));
+    // A forgotten or replaced staged file goes; a move's source never does.
+    EXPECT_TRUE(tempFiles("/ram").empty());
+    EXPECT_EQ("kept", sandbox_.readFile("/rw/move-source"));
+    changes_.cancel();
+    unlink(p("/flash/f").c_str());
+  }
+}
+
+TEST_F(ChangeSetTest, ClaimDirectory) {
+  ASSERT_TRUE(sandbox_.makeDir("/flash/dir"));
+  ASSERT_TRUE(sandbox_.writeFile("/flash/file", "x"));
+  struct Case {
+    const char* name;
+    const char* path;
+    int staged;  // 0 nothing, 1 removal, 2 staged file, 3 link
+    bool claimed;
+    bool entryStays;
+  } cases[] = {
+      {"missing", "/flash/new", 0, true, false},
+      {"directory", "/flash/dir", 0, true, false},
+      {"plain file", "/flash/file", 0, false, false},
+      {"plain file, written as a directory", "/flash/file/", 0, false, false},
+      {"under a plain file", "/flash/file/dir/", 0, false, false},
+      {"directory being removed", "/flash/dir", 1, true, false},
+      {"file being removed", "/flash/file", 1, false, false},
+      {"staged file", "/flash/dir", 2, false, true},
+      {"link", "/flash/new", 3, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.staged == 1) changes_.removePath(p(c.path));
+    if (c.staged == 2) {
+      ASSERT_TRUE(stage(c.path, "x"));
+    }
+    if (c.staged == 3) changes_.linkPath("/x", p(c.path));
+    EXPECT_EQ(c.claimed, changes_.claimDirectory(p(c.path)));
+    EXPECT_EQ(c.entryStays, changes_.find(p(c.path)) != nullptr);
+    EXPECT_EQ(c.entryStays ? 1u : 0u, changes_.size());
+    changes_.cancel();
+  }
+}
+
+TEST_F(ChangeSetTest, RemovalsAndLinksComeBeforeEveryMove) {
+  // Both moves sort before the entries they depend on, so a single pass in
+  // path order would get both wrong.
+  ASSERT_TRUE(sandbox_.makeDir("/ram/data"));
+  ASSERT_TRUE(sandbox_.writeFile("/ram/data/f", "through the link"));
+  ASSERT_TRUE(sandbox_.writeFile("/flash/y-old", "removed first"));
+  changes_.linkPath(p("/ram/data"), p("/flash/z-link"));
+  changes_.movePath(p("/flash/z-link/f"), p("/flash/a"));
+  changes_.removePath(p("/flash/y-old"));
+  changes_.movePath(p("/flash/y-old"), p("/flash/b"));
+
+  ::testing::internal::CaptureStderr();
+  changes_.commit(false);
+  std::string errors = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ("through the link", sandbox_.readFile("/flash/a"));
+  EXPECT_FALSE(sandbox_.exists("/flash/b"));
+  EXPECT_FALSE(sandbox_.exists("/flash/y-old"));
+  EXPECT_EQ(std::string("rename: ") + strerror(ENOENT) + "\n", errors);
+}
+
+TEST_F(ChangeSetTest, FailedStepsArePrintedAndSkipped) {
+  ASSERT_TRUE(sandbox_.writeFile("/flash/file", "a plain file"));
+  ASSERT_TRUE(symlink("old", p("/flash/link").c_str()) == 0);
+  changes_.linkPath("/new/text", p("/flash/file/link"));  // parent is a file
+  changes_.linkPath("/new/text", p("/flash/link"));       // replaces a link
+  changes_.movePath(p("/ram/none"), p("/flash/from-nowhere"));
+  ASSERT_TRUE(stage("/flash/z/last", "still moved"));
+  changes_.removePath(p("/flash/never-existed"));
+
+  ::testing::internal::CaptureStderr();
+  changes_.commit(false);
+  std::string errors = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(std::string("symlink: ") + strerror(ENOTDIR) + "\n" +
+                "rename: " + strerror(ENOENT) + "\n",
+            errors);
+  char text[64] = {};
+  ASSERT_GT(readlink(p("/flash/link").c_str(), text, sizeof text - 1), 0);
+  EXPECT_STREQ("/new/text", text);
+  EXPECT_EQ("still moved", sandbox_.readFile("/flash/z/last"));
+}
+
+TEST_F(ChangeSetTest, RemovedDirectoryEndsWithOnlyTheNewFiles) {
+  // With a size hint the temporary file is made inside the very directory
+  // being removed; it must survive the emptying.
+  for (uint64_t sizeHint : {0, 1}) {
+    SCOPED_TRACE("size hint " + std::to_string(sizeHint));
+    ASSERT_TRUE(sandbox_.makeDir("/flash/dir"));
+    ASSERT_TRUE(sandbox_.writeFile("/flash/dir/a", "old a"));
+    ASSERT_TRUE(sandbox_.writeFile("/flash/dir/new", "old new"));
+    changes_.removePath(p("/flash/dir"));
+    ASSERT_TRUE(stage("/flash/dir/new", "fresh", sizeHint));
+
+    changes_.commit(false);
+    EXPECT_EQ(std::vector<std::string>{"new"}, sandbox_.list("/flash/dir"));
+    EXPECT_EQ("fresh", sandbox_.readFile("/flash/dir/new"));
+    changes_.cancel();
+  }
+}
+
+TEST_F(ChangeSetTest, RemovedDirectoryKeepsDotFilesAndSubdirectories) {
+  struct Case {
+    const char* name;
+    const char* keeper;
+    bool isDirectory;
+  } cases[] = {
+      {"dot file", ".hidden", false},
+      {"subdirectory", "sub", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string keeper = std::string("/flash/dir/") + c.keeper;
+    ASSERT_TRUE(sandbox_.makeDir("/flash/dir"));
+    ASSERT_TRUE(sandbox_.writeFile("/flash/dir/plain", "p"));
+    if (c.isDirectory) {
+      ASSERT_TRUE(sandbox_.makeDir(keeper));
+    } else {
+      ASSERT_TRUE(sandbox_.writeFile(keeper, "k"));
+    }
+    changes_.removePath(p("/flash/dir"));
+    changes_.commit(false);
+    EXPECT_EQ(std::vector<std::string>{c.keeper}, sandbox_.list("/flash/dir"));
+    changes_.cancel();
+    remove(p(keeper).c_str());
+  }
+}
+
+TEST_F(ChangeSetTest, CancelDeletesOnlyOwnedTemporaryFiles) {
+  ASSERT_TRUE(stage("/flash/one", "1"));
+  ASSERT_TRUE(stage("/flash/two", "2", 1));
+  ASSERT_TRUE(sandbox_.writeFile("/rw/image", "not ours"));
+  changes_.movePath(p("/rw/image"), p("/flash/image"));
+  ASSERT_EQ(1u, tempFiles("/ram").size());
+  ASSERT_EQ(1u, tempFiles("/flash").size());
+
+  changes_.cancel();
+  EXPECT_TRUE(changes_.empty());
+  EXPECT_TRUE(tempFiles("/ram").empty());
+  EXPECT_TRUE(tempFiles("/flash").empty());
+  EXPECT_EQ("not ours", sandbox_.readFile("/rw/image"));
+  EXPECT_FALSE(sandbox_.exists("/flash/one"));
+}
+
+TEST_F(ChangeSetTest, ManifestText) {
+  changes_.setEntry("/flash/d", ChangeKind::StagedFile, "/ram/tmpABCDEF");
+  changes_.setEntry("/flash/c", ChangeKind::Move, "/ram/x");
+  changes_.setEntry("/flash/\xc3\xa9t\xc3\xa9", ChangeKind::Unlink, "");
+  changes_.setEntry("/flash/b", ChangeKind::Symlink, "/flash/bootimage");
+  changes_.setEntry("/flash/a-b", ChangeKind::Unlink, "");
+  changes_.setEntry("/flash/a/x", ChangeKind::Unlink, "");
+  changes_.setEntry("/flash/B", ChangeKind::Unlink, "");
+  const std::string manifest = p("/ram/MANIFEST");
+
+  ASSERT_TRUE(changes_.writeManifest(manifest));
+  // Byte-wise order: upper case first, "-" before "/", high bytes last.
+  const std::string expected =
+      "U /flash/B\n"
+      "U /flash/a-b\n"
+      "U /flash/a/x\n"
+      "L /flash/b /flash/bootimage\n"
+      "M /flash/c /ram/x\n"
+      "M /flash/d /ram/tmpABCDEF\n"
+      "U /flash/\xc3\xa9t\xc3\xa9\n";
+  EXPECT_EQ(expected, sandbox_.readFile("/ram/MANIFEST"));
+
+  ChangeSet readBack(sandbox_.layout(), platform_, console_);
+  ASSERT_TRUE(readBack.readManifest(manifest));
+  // A read-back staged file is a plain move: that run does not own it.
+  ASSERT_NE(nullptr, readBack.find("/flash/d"));
+  EXPECT_EQ(ChangeKind::Move, readBack.find("/flash/d")->kind);
+  ASSERT_TRUE(readBack.writeManifest(manifest));
+  EXPECT_EQ(expected, sandbox_.readFile("/ram/MANIFEST"));
+}
+
+TEST_F(ChangeSetTest, ManifestCarriesACommitToALaterRun) {
+  ASSERT_TRUE(stage("/flash/new", "staged earlier", 1));
+  ASSERT_TRUE(sandbox_.writeFile("/flash/old", "x"));
+  changes_.removePath(p("/flash/old"));
+  changes_.linkPath(p("/flash/new"), p("/flash/link"));
+  ASSERT_TRUE(changes_.writeManifest(sandbox_.layout().manifest));
+  std::string temporary = sourceOf("/flash/new");
+
+  // "--cancel" of a read-back set keeps the files the MANIFEST names.
+  {
+    ChangeSet later(sandbox_.layout(), platform_, console_);
+    ASSERT_TRUE(later.readManifest(sandbox_.layout().manifest));
+    later.cancel();
+    struct stat status;
+    EXPECT_EQ(0, stat(temporary.c_str(), &status));
+  }
+  ChangeSet later(sandbox_.layout(), platform_, console_);
+  ASSERT_TRUE(later.readManifest(sandbox_.layout().manifest));
+  later.commit(true);
+  EXPECT_EQ("staged earlier", sandbox_.readFile("/flash/new"));
+  EXPECT_FALSE(sandbox_.exists("/flash/old"));
+  EXPECT_EQ("staged earlier", sandbox_.readFile("/flash/link"));
+}
+
+TEST_F(ChangeSetTest, ReadManifestStopsAtTheFirstBadOrEmptyLine) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool result;
+    const char* entries;
+  } cases[] = {
+      {"empty file", "", true, ""},
+      {"all kinds", "U /a\nL /b /t\nM /c /s\n", true, "U /a;L /b /t;M /c /s;"},
+      {"no final newline", "U /a\nM /c /s", true, "U /a;M /c /s;"},
+      {"unknown tag skipped", "U /a\nX /b /c\nS /d /e\nM /c /s\n", true,
+       "U /a;M /c /s;"},
+      {"extra fields ignored", "M /c /s junk more\n", true, "M /c /s;"},
+      {"later line wins", "M /c /s\nU /c\n", true, "U /c;"},
+      {"move with two fields", "U /a\nM /b\nU /c\n", false, "U /a;"},
+      {"link with two fields", "L /b\n", false, ""},
+      {"one field", "U /a\nU\nU /c\n", false, "U /a;"},
+      {"empty line ends it", "U /a\n\nU /b\n", true, "U /a;"},
+  };
+  const std::string manifest = p("/ram/MANIFEST");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sandbox_.writeFile("/ram/MANIFEST", c.text));
+    ChangeSet changes(sandbox_.layout(), platform_, console_);
+    EXPECT_EQ(c.result, changes.readManifest(manifest));
+    EXPECT_EQ(c.entries, describe(changes));
+  }
+  ChangeSet changes(sandbox_.layout(), platform_, console_);
+  EXPECT_FALSE(changes.readManifest(p("/ram/none")));
+}
+
+TEST(ChangeSetSpaceTest, MissingBootFileSystemCountsInBytes) {
+  // statfs fails for "/flash/boot": block size 1 and nothing free, so only
+  // what the set frees under it can make room.
+  Sandbox sandbox({"/flash", "/ram"});
+  FakePlatform platform;
+  std::ostringstream console;
+  struct Case {
+    std::vector<size_t> removedSizes;
+    bool room;
+  } cases[] = {
+      {{}, false},      {{16}, false},   {{17}, true},
+      {{10, 6}, false}, {{10, 7}, true},
+  };
+  for (const Case& c : cases) {
+    ChangeSet changes(sandbox.layout(), platform, console);
+    std::string label;
+    for (size_t i = 0; i < c.removedSizes.size(); ++i) {
+      // A plain prefix: "/flash/bootN" lies under "/flash/boot" too.
+      std::string path = "/flash/boot" + std::to_string(i);
+      ASSERT_TRUE(sandbox.writeFile(path, std::string(c.removedSizes[i], 'x')));
+      changes.removePath(sandbox.path(path));
+      label += std::to_string(c.removedSizes[i]) + " ";
+    }
+    FsSpace boot;
+    FsSpace flash;
+    changes.projectSpace(&boot, &flash);
+    EXPECT_EQ(1u, boot.blockSize);
+    EXPECT_EQ(c.room, changes.hasRoomForChanges()) << "removed " << label;
+  }
+}
+
+class ChangeSetMountTest : public ChangeSetTest {
+ protected:
+  void SetUp() override {
+    if (!canMountTmpfs()) GTEST_SKIP() << tmpfsSkipReason();
+  }
+};
+
+TEST_F(ChangeSetMountTest, MoveAcrossFileSystemsCopiesAndKeepsTheSource) {
+  ASSERT_TRUE(sandbox_.mountTmpfs("/flash", 64 * 4096));
+  ASSERT_TRUE(stage("/flash/bin/tool", std::string(40000, 't'), 0, 0100755));
+  std::string temporary = sourceOf("/flash/bin/tool");
+
+  ::testing::internal::CaptureStderr();
+  changes_.commit(true);
+  EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+
+  EXPECT_EQ(std::string(40000, 't'), sandbox_.readFile("/flash/bin/tool"));
+  EXPECT_EQ(0755u, modeOf("/flash/bin/tool"));
+  EXPECT_EQ(std::vector<std::string>{"tool"}, sandbox_.list("/flash/bin"));
+  EXPECT_EQ(
+      std::vector<std::string>{temporary.substr(temporary.rfind('/') + 1)},
+      tempFiles("/ram"));
+  // The copy turned the spinner.
+  EXPECT_EQ("|", console_.str());
+}
+
+TEST_F(ChangeSetMountTest, FreeSpaceTallyAfterCommit) {
+  ASSERT_TRUE(sandbox_.mountTmpfs("/flash", 64 * 4096));
+  ASSERT_TRUE(sandbox_.mountTmpfs("/flash/boot", 32 * 4096));
+  ASSERT_TRUE(
+      sandbox_.writeFile("/flash/boot/kernel", std::string(2 * 4096 + 1, 'k')));
+  ASSERT_TRUE(
+      sandbox_.writeFile("/flash/old", std::string(5 * 4096 - 100, 'o')));
+  ASSERT_TRUE(sandbox_.writeFile("/flash/keep", std::string(4096, 'k')));
+  ASSERT_TRUE(
+      sandbox_.writeFile("/flash/incoming", std::string(3 * 4096, 'i')));
+  ASSERT_TRUE(sandbox_.writeFile("/flash/gone", std::string(2 * 4096, 'g')));
+  ASSERT_TRUE(
+      sandbox_.writeFile("/ram/kernel.new", std::string(7 * 4096 - 1, 'n')));
+  ASSERT_TRUE(sandbox_.writeFile("/rw/elsewhere", std::string(9 * 4096, 'e')));
+  const FsSpace boot0 = FsSpace::of(sandbox_.layout().flashBoot);
+  const FsSpace flash0 = FsSpace::of(sandbox_.layout().flash);
+  ASSERT_EQ(4096u, boot0.blockSize);
+  ASSERT_EQ(32 - 3, boot0.freeBlocks);
+
+  changes_.removePath(p("/flash/old"));  // flash +5
+  changes_.movePath(p("/ram/kernel.new"),
+                    p("/flash/boot/kernel"));  // both -7 +3
+  changes_.movePath(p("/ram/kernel.new"), p("/flash/boot/initrd"));  // both -7
+  changes_.movePath(p("/flash/incoming"), p("/flash/keep"));  // same device: 0
+  changes_.movePath(p("/ram/none"), p("/flash/gone"));        // flash +2
+  changes_.linkPath("/flash/keep", p("/flash/link"));         // 0
+  changes_.removePath(p("/rw/elsewhere"));                    // neither
+
+  FsSpace boot;
+  FsSpace flash;
+  changes_.projectSpace(&boot, &flash);
+  EXPECT_EQ(boot0.freeBlocks - 7 + 3 - 7, boot.freeBlocks);
+  EXPECT_EQ(flash0.freeBlocks + 5 - 7 + 3 - 7 + 2, flash.freeBlocks);
+
+  // 18 blocks left on boot; each move in takes it one block lower.
+  EXPECT_TRUE(changes_.hasRoomForChanges());
+  ASSERT_TRUE(sandbox_.writeFile("/ram/page", std::string(4096, 'p')));
+  changes_.movePath(p("/ram/page"), p("/flash/boot/page"));
+  EXPECT_TRUE(changes_.hasRoomForChanges());  // 17
+  ASSERT_TRUE(sandbox_.writeFile("/ram/byte", "b"));
+  changes_.movePath(p("/ram/byte"), p("/flash/boot/byte"));
+  EXPECT_FALSE(changes_.hasRoomForChanges());  // 16
+}
+
+TEST_F(ChangeSetMountTest, NegativeTallyHasNoRoom) {
+  ASSERT_TRUE(sandbox_.mountTmpfs("/flash", 64 * 4096));
+  ASSERT_TRUE(sandbox_.mountTmpfs("/flash/boot", 32 * 4096));
+  ASSERT_TRUE(sandbox_.writeFile("/ram/huge", std::string(80 * 4096, 'h')));
+  changes_.movePath(p("/ram/huge"), p("/flash/huge"));
+  FsSpace boot;
+  FsSpace flash;
+  changes_.projectSpace(&boot, &flash);
+  EXPECT_EQ(64 - 80, flash.freeBlocks);
+  EXPECT_FALSE(changes_.hasRoomForChanges());
+}
+
+TEST_F(ChangeSetMountTest, TemporaryFileNeedsRoomForTheSizeAndATenth) {
+  ASSERT_TRUE(sandbox_.mountTmpfs("/flash/var", 16 * 4096));
+  // 65536 bytes free: the hint plus a tenth must stay below that.
+  struct Case {
+    uint64_t sizeHint;
+    const char* directory;
+  } cases[] = {
+      {59578, "/flash/var"},  // 59578 + 5957 = 65535
+      {59579, "/ram"},        // 59579 + 5957 = 65536
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sizeHint);
+    ASSERT_TRUE(stage("/flash/var/pdb/pkg/files", "x", c.sizeHint));
+    EXPECT_EQ(p(c.directory), parentDir(sourceOf("/flash/var/pdb/pkg/files")));
+    changes_.cancel();
+  }
+
+  ASSERT_TRUE(sandbox_.fillUp("/flash/var"));
+  ASSERT_TRUE(stage("/flash/var/file", "fits in ram", 1));
+  EXPECT_EQ(p("/ram"), parentDir(sourceOf("/flash/var/file")));
+}
+
+}  // namespace

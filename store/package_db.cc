@@ -1,0 +1,307 @@
+#include "store/package_db.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "frontend/installer.h"
+#include "store/change_set.h"
+#include "store/layout.h"
+
+namespace {
+
+// Size hints for stageFile: they only steer where the temporary file is
+// made, so they are generous upper bounds for small text files.
+constexpr uint64_t kVersionHint = 32;
+constexpr uint64_t kBundleHint = 16;
+constexpr uint64_t kStateHint = 8;
+constexpr uint64_t kEntryFileHint = 1024;
+constexpr uint64_t kFileListHint = 4096;
+
+// Reads the file list into files, putting back the leading "/" that the
+// stored form drops. Returns false when there is no such file.
+bool readFileList(const std::string& path, std::set<std::string>* files) {
+  std::ifstream in(path);
+  if (!in.is_open()) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (line[0] != '/') line.insert(0, "/");
+    files->insert(line);
+  }
+  return true;
+}
+
+// Whether a staged stream took its content; keeps the errno of the write
+// that failed across the close, so that the caller can word the failure.
+bool finishStaged(std::ofstream& out) {
+  out.flush();
+  bool good = out.good();
+  int savedErrno = errno;
+  out.close();
+  errno = savedErrno;
+  return good;
+}
+
+// Stages a one-line state or marker file; failures are not checked here.
+void stageText(ChangeSet& changes, const std::string& path, uint64_t hint,
+               const char* text) {
+  std::ofstream out = changes.stageFile(path, hint, 0);
+  out << text;
+}
+
+}  // namespace
+
+PackageDb::PackageDb(Installer& installer) : installer_(installer) {}
+
+std::string PackageDb::packageDir(const PackageInfo& package) const {
+  return installer_.layout().database + package.name + "/";
+}
+
+void PackageDb::readPackageMeta(Package& package) {
+  const std::string dir = packageDir(package);
+  if (package.version == 0) {
+    // No package image supplied this record: the database entry is all we
+    // know, and whatever of it cannot be read marks the package for
+    // removal rather than leaving a half-known package installed.
+    std::ifstream versionFile(dir + "version");
+    if (!(versionFile >> package.version >> package.buildTime)) {
+      package.pendingAction = PendingAction::Uninstall;
+    }
+    // Each list is read even when an earlier one was damaged.
+    bool listsComplete = readEntryFile(dir + "deps", &package.depends, false);
+    listsComplete &= readEntryFile(dir + "provides", &package.provides, true);
+    listsComplete &=
+        readEntryFile(dir + "conflicts", &package.conflicts, false);
+    if (!listsComplete) package.pendingAction = PendingAction::Uninstall;
+    std::ifstream bundleFile(dir + "bundle");
+    std::string bundleName;
+    if (bundleFile >> bundleName) {
+      // Members of an installed bundle come from the bundle's image; a
+      // member without it has lost its bundle.
+      package.bundle = DependencyEntry();
+      package.bundle.name = bundleName;
+      package.pendingAction = PendingAction::Uninstall;
+    }
+    package.isBundle = !readFileList(dir + "files", &package.files);
+  } else {
+    // A record read from its image still has its installed files listed
+    // only here; without them its uninstall would leave the files behind.
+    readFileList(dir + "files", &package.files);
+  }
+
+  package.userForced = false;
+  std::ifstream disabledFile(dir + "disabled");
+  if (disabledFile.is_open()) {
+    package.disabled = true;
+    std::string who;
+    std::getline(disabledFile, who);
+    package.userForced = who != "auto";
+  } else {
+    package.disabled = false;
+  }
+  if (!package.disabled && std::ifstream(dir + "enabled").is_open()) {
+    package.userForced = true;
+  }
+
+  if (isPlaceholder(package)) return;
+
+  std::ifstream schedule(installer_.layout().schedules + package.name +
+                         "/schedule");
+  std::string word;
+  if (!(schedule >> word)) return;
+  if (word == "uninstall") {
+    package.pendingAction = PendingAction::Uninstall;
+  } else if (word == "enable") {
+    package.pendingAction = PendingAction::Enable;
+    package.userForced = true;
+  } else if (word == "disable") {
+    package.pendingAction = PendingAction::Disable;
+    package.userForced = true;
+  }
+}
+
+bool PackageDb::readEntryFile(const std::string& path,
+                              std::vector<DependencyEntry>* entries,
+                              bool withPrecedence) {
+  std::ifstream in(path);
+  for (;;) {
+    DependencyEntry entry;
+    if (!(in >> entry.name)) return true;
+    if (!(in >> entry.minVersion >> entry.maxVersion)) return false;
+    if (withPrecedence && !(in >> entry.precedence)) return false;
+    entries->push_back(entry);
+  }
+}
+
+bool PackageDb::writePackageMeta(const Package& package, ChangeSet& changes) {
+  const std::string dir = packageDir(package);
+  // A kept image carries the meta data itself, and flag 0x2 asks for none.
+  if (!package.keepsImage && (package.flags & kFlagNoMeta) == 0) {
+    std::ofstream version = changes.stageFile(dir + "version", kVersionHint, 0);
+    version << package.version << ' ' << package.buildTime << '\n';
+    if (!finishStaged(version)) {
+      reportWriteFailure(installer_, package, "meta/version");
+      return false;
+    }
+    if (!writeEntryFile(changes, dir + "deps", package.depends, false)) {
+      reportWriteFailure(installer_, package, "meta/deps");
+      return false;
+    }
+    // An empty list leaves an existing file as it is.
+    if (!package.provides.empty() &&
+        !writeEntryFile(changes, dir + "provides", package.provides, true)) {
+      reportWriteFailure(installer_, package, "meta/provides");
+      return false;
+    }
+    if (!package.conflicts.empty() &&
+        !writeEntryFile(changes, dir + "conflicts", package.conflicts, false)) {
+      reportWriteFailure(installer_, package, "meta/conflicts");
+      return false;
+    }
+    if (!package.bundle.name.empty()) {
+      std::ofstream bundle = changes.stageFile(dir + "bundle", kBundleHint, 0);
+      bundle << package.bundle.name << '\n';
+      if (!finishStaged(bundle)) {
+        reportWriteFailure(installer_, package, "meta/bundle");
+        return false;
+      }
+    } else {
+      changes.removePath(dir + "bundle");
+    }
+    if (!writeFileList(package, changes)) {
+      reportWriteFailure(installer_, package, "meta/files");
+      return false;
+    }
+  }
+
+  if (package.disabled) {
+    stageText(changes, dir + "disabled", kStateHint,
+              package.userForced ? "user\n" : "auto\n");
+  } else {
+    changes.removePath(dir + "disabled");
+  }
+  if (!package.disabled && package.userForced) {
+    stageText(changes, dir + "enabled", kStateHint, "user\n");
+  } else {
+    changes.removePath(dir + "enabled");
+  }
+  return true;
+}
+
+bool PackageDb::writeEntryFile(ChangeSet& changes, const std::string& path,
+                               const std::vector<DependencyEntry>& entries,
+                               bool withPrecedence) {
+  std::ofstream out = changes.stageFile(path, kEntryFileHint, 0);
+  for (const DependencyEntry& entry : entries) {
+    out << entry.name << ' ' << entry.minVersion << ' ' << entry.maxVersion;
+    if (withPrecedence) out << ' ' << entry.precedence;
+    out << '\n';
+  }
+  return finishStaged(out);
+}
+
+bool PackageDb::writeFileList(const Package& package, ChangeSet& changes) {
+  if (package.isBundle) return true;
+  std::ofstream out =
+      changes.stageFile(packageDir(package) + "files", kFileListHint, 0);
+  for (const std::string& path : package.files) {
+    if (path.empty()) continue;
+    out.write(path.data() + (path[0] == '/' ? 1 : 0),
+              path.size() - (path[0] == '/' ? 1 : 0));
+    out << '\n';
+  }
+  return finishStaged(out);
+}
+
+void PackageDb::enablePackage(Package& package, ChangeSet& changes) {
+  const std::string dir = packageDir(package);
+  changes.removePath(dir + "disabled");
+  if (package.userForced) {
+    stageText(changes, dir + "enabled", kStateHint, "user\n");
+  } else {
+    changes.removePath(dir + "enabled");
+  }
+  package.disabled = false;
+  package.pendingAction = PendingAction::None;
+}
+
+void PackageDb::disablePackage(Package& package, ChangeSet& changes) {
+  const std::string dir = packageDir(package);
+  changes.removePath(dir + "enabled");
+  stageText(changes, dir + "disabled", kStateHint,
+            package.userForced ? "user\n" : "auto\n");
+  package.disabled = true;
+  package.pendingAction = PendingAction::None;
+}
+
+void PackageDb::removePackageFiles(Package& package, ChangeSet& changes) {
+  // Entries are the full destination paths the unpacker staged.
+  for (const std::string& path : package.files) changes.removePath(path);
+  package.files.clear();
+}
+
+void PackageDb::removePackageEntry(const Package& package, ChangeSet& changes) {
+  const std::string dir = packageDir(package);
+  changes.removePath(dir);
+  changes.removePath(dir + "image");
+  if ((package.flags & kFlagBootImage) == 0) return;
+  // A boot image with further links is still someone else's file.
+  const std::string& bootImage = installer_.layout().bootImage;
+  struct stat status;
+  if (stat(bootImage.c_str(), &status) == 0 && status.st_nlink == 1) {
+    changes.removePath(bootImage);
+  }
+}
+
+void PackageDb::uninstallPackage(Package& package, ChangeSet& changes) {
+  removePackageFiles(package, changes);
+  removePackageEntry(package, changes);
+  package.pendingAction = PendingAction::None;
+}
+
+bool PackageDb::claimPackageDir(const Package& package, ChangeSet& changes) {
+  const std::string dir = packageDir(package);
+  if (!changes.claimDirectory(dir)) return false;
+  // The directory key ends in "/", and a file of that name fails its stat
+  // with ENOTDIR as if it were missing; ask about the name itself.
+  struct stat status;
+  const std::string path = dir.substr(0, dir.size() - 1);
+  return stat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode);
+}
+
+bool PackageDb::registerPackage(Package& package, ChangeSet& changes) {
+  return claimPackageDir(package, changes) &&
+         writePackageMeta(package, changes);
+}
+
+std::string displayName(const Package& package) {
+  if (!package.bundle.name.empty()) return displayText(package.bundle);
+  return displayText(package);
+}
+
+void reportWriteFailure(Installer& installer, const Package& package,
+                        const std::string& label) {
+  const int error = errno;
+  const std::string name = displayName(package);
+  if (error == ENOSPC) {
+    installer.error("installation of %s failed: disk is too small",
+                    name.c_str());
+  } else if (error == EIO) {
+    installer.error("installation of %s failed: disk error", name.c_str());
+  } else {
+    installer.error("installation of %s failed: could not create %s: %s",
+                    name.c_str(), label.c_str(), std::strerror(error));
+  }
+}
+
+void reportBrokenPackage(Installer& installer, const Package& package) {
+  installer.error("installation of %s failed: broken package",
+                  displayName(package).c_str());
+}

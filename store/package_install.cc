@@ -1,0 +1,231 @@
+#include "store/package_install.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "frontend/installer.h"
+#include "pkgfile/names.h"
+#include "pkgfile/package_format.h"
+#include "pkgfile/package_reader.h"
+#include "platform/platform.h"
+#include "store/change_set.h"
+#include "store/inflate_stream.h"
+#include "store/package_db.h"
+
+namespace {
+
+// File data passes through one buffer of this size.
+constexpr size_t kCopyChunkSize = 16384;
+// Image data is stepped over in pieces this large, so that the bar moves
+// while a large image streams past.
+constexpr uint32_t kImageSkipStep = 4096;
+
+// Processors whose board family the flash driver tells apart.
+constexpr uint32_t kPvrDriverAsksA = 0x80211000;
+constexpr uint32_t kPvrDriverAsksB = 0x80212100;
+constexpr uint32_t kVariantWordFamily2 = 0x10;
+
+// The package carries the boot image and this boot keeps it whole in
+// "/flash/bootimage": its files are not unpacked.
+bool installsAsBootImage(Installer& installer, const Package& package) {
+  return (package.flags & kFlagBootImage) != 0 &&
+         installer.platform().getEnv("bootimage") != nullptr;
+}
+
+// Where an entry lands: under "/flash", or under "/flash/x/NAME" for a
+// disabled package; a leading "/" on the entry name changes nothing.
+std::string destinationPath(const Installer& installer, const Package& package,
+                            const std::string& entryName) {
+  std::string path = installer.layout().flash;
+  if (package.disabled) path += "/x/" + package.name;
+  if (entryName.empty() || entryName[0] != '/') path += '/';
+  return path + entryName;
+}
+
+// Steps over the current ImageData part; the bytes still pass the hash.
+void skipImageData(Installer& installer, const Package& package,
+                   PackageReader& reader) {
+  uint32_t remaining = reader.partLength();
+  while (remaining > 0 && reader) {
+    showInstallProgress(installer, package, reader);
+    uint32_t step = remaining < kImageSkipStep ? remaining : kImageSkipStep;
+    reader.seekg(step, std::ios::cur);
+    remaining -= step;
+  }
+}
+
+// Copies one entry's data into its staged file; false after reporting.
+bool copyEntryData(Installer& installer, const Package& package,
+                   const std::string& entryName, std::istream& source,
+                   std::ofstream& staged, uint32_t length,
+                   std::vector<char>& buffer) {
+  while (length > 0) {
+    size_t chunk = length < buffer.size() ? length : buffer.size();
+    if (!source.read(buffer.data(), static_cast<std::streamsize>(chunk))) {
+      reportBrokenPackage(installer, package);
+      return false;
+    }
+    if (!staged.write(buffer.data(), static_cast<std::streamsize>(chunk))) {
+      reportWriteFailure(installer, package, entryName);
+      return false;
+    }
+    length -= static_cast<uint32_t>(chunk);
+  }
+  // Flushed before the close, so that the errno of a failed write is still
+  // the one reported.
+  bool written = static_cast<bool>(staged.flush());
+  if (written) {
+    staged.close();
+    written = !staged.fail();
+  }
+  if (!written) {
+    reportWriteFailure(installer, package, entryName);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int boardVariant(Installer& installer) {
+  Platform& platform = installer.platform();
+  uint32_t pvr = 0;
+  // A host without the register has no board family.
+  if (!platform.processorVersion(&pvr)) return 0;
+  uint32_t revisionless = pvr & 0xFFFFFF00u;
+  if (revisionless == kPvrDriverAsksA || revisionless == kPvrDriverAsksB) {
+    uint32_t word = 0;
+    // A driver that does not answer means the common board of the pair.
+    if (platform.flashVariantWord(&word) && (word & kVariantWordFamily2)) {
+      return 2;
+    }
+    return 4;
+  }
+  uint32_t family = (pvr >> 16) & 0xFF;
+  if (family == 0x20 || family == 0x21) return 2;
+  if (family == 0x83 || family == 0x84 || family == 0x85) return 1;
+  if ((pvr >> 16) == 0x1302) return 3;
+  return 0;
+}
+
+void showInstallProgress(Installer& installer, const Package& package,
+                         PackageReader& reader) {
+  std::string label = "installing ";
+  if (package.disabled && package.bundle.name.empty()) label += " (disabled) ";
+  label += displayName(package);
+  // Asked of the buffer rather than through tellg, which would mark a
+  // reader that stands at the end of its part as failed.
+  std::streamoff inPart =
+      reader.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in);
+  if (inPart < 0) inPart = 0;
+  installer.progress(label,
+                     static_cast<uint64_t>(reader.partOffset()) +
+                         static_cast<uint64_t>(inPart),
+                     reader.totalLength());
+}
+
+bool unpackFiles(Installer& installer, Package& package, ChangeSet& changes,
+                 PackageReader& reader) {
+  InflateIStream inflated(reader.rdbuf());
+  std::vector<char> buffer(kCopyChunkSize);
+  // Asked once, at the first entry that needs it.
+  int variant = -1;
+  while (inflated) {
+    char header[kFileEntryHeaderSize];
+    // The run of entries ends where the inflated data ends; a cut inside
+    // an entry header is left to the signature check.
+    if (!inflated.read(header, sizeof header)) return true;
+    uint16_t mode = loadLe16(header + kFileEntryModeOffset);
+    uint8_t entryVariant =
+        static_cast<uint8_t>(header[kFileEntryVariantOffset]);
+    uint32_t dataLength = loadLe32(header + kFileEntryDataSizeOffset);
+    uint16_t nameLength = loadLe16(header + kFileEntryNameSizeOffset);
+
+    std::string entryName(nameLength, '\0');
+    if (nameLength > 0 && !inflated.read(&entryName[0], nameLength)) {
+      reportBrokenPackage(installer, package);
+      return false;
+    }
+
+    if ((mode & kModeTypeMask) != kModeRegularFile) {
+      inflated.seekg(dataLength, std::ios::cur);
+      continue;
+    }
+    // Checked before the variant test, so that a package is broken on
+    // every board alike.
+    if (!isSafeEntryName(entryName)) {
+      reportBrokenPackage(installer, package);
+      return false;
+    }
+    if (entryVariant != 0) {
+      if (variant < 0) variant = boardVariant(installer);
+      if (entryVariant != variant) {
+        inflated.seekg(dataLength, std::ios::cur);
+        continue;
+      }
+    }
+
+    std::string destination = destinationPath(installer, package, entryName);
+    std::ofstream staged = changes.stageFile(destination, dataLength, mode);
+    if (!staged.is_open()) {
+      reportWriteFailure(installer, package, entryName);
+      return false;
+    }
+    package.files.insert(destination);
+    if (!copyEntryData(installer, package, entryName, inflated, staged,
+                       dataLength, buffer)) {
+      return false;
+    }
+    showInstallProgress(installer, package, reader);
+  }
+  return true;
+}
+
+bool installPackage(Installer& installer, Package& package, ChangeSet& changes,
+                    PackageReader& reader) {
+  // The name becomes a directory in the database and under "/flash/x/";
+  // a hostile one must not get that far.
+  if (!isSafePackageName(package.name)) {
+    reportBrokenPackage(installer, package);
+    return false;
+  }
+  showInstallProgress(installer, package, reader);
+  PackageDb db(installer);
+  // A magic-B file brings files only: no database entry of its own.
+  bool withEntry = !reader.isMagicB();
+  if (withEntry && !db.claimPackageDir(package, changes)) return false;
+
+  if (reader.atPart(PartType::ImageData)) {
+    // The file as a whole becomes the package's image; nothing of the
+    // image is unpacked here.
+    skipImageData(installer, package, reader);
+    reader.nextPart();
+  }
+  if (reader.atPart(PartType::Files)) {
+    if (!installsAsBootImage(installer, package) &&
+        !unpackFiles(installer, package, changes, reader)) {
+      return false;
+    }
+    reader.nextPart();
+  }
+  if (!reader.atPart(PartType::Signature) || !reader.verifySignature()) {
+    reportBrokenPackage(installer, package);
+    return false;
+  }
+  reader.nextPart();
+
+  if (withEntry && !db.writePackageMeta(package, changes)) return false;
+  if (package.flags & kFlagBootImage) {
+    std::ofstream marker =
+        changes.stageFile(installer.layout().upgradedMarker, 1, 0);
+  }
+  // A member's completion shows in the bundle's closing line.
+  if (!package.bundle.name.empty()) return true;
+  installer.status("");
+  installer.info("installed %s%s", package.disabled ? "(disabled) " : "",
+                 displayText(package).c_str());
+  return true;
+}

@@ -1,0 +1,274 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/harness.h"
+#include "tests/package_fixtures.h"
+
+namespace {
+
+using e2e::entry;
+using e2e::fileEntry;
+using e2e::finalRelease;
+using e2e::packageSpec;
+using e2e::RunResult;
+using e2e::TestRoot;
+
+std::string padLeft(const std::string& text, size_t width) {
+  return text.size() >= width ? text
+                              : std::string(width - text.size(), ' ') + text;
+}
+
+// Stream mode: one package or bundle image on standard input ("-").
+class StreamModeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    E2E_REQUIRE_ROOTS();
+    root_ = std::make_unique<TestRoot>();
+    ASSERT_TRUE(root_->ok());
+  }
+
+  TestRoot& root() { return *root_; }
+
+  std::unique_ptr<TestRoot> root_;
+};
+
+TEST_F(StreamModeTest, InstallsPlainPackageFromStandardInput) {
+  std::string bytes = buildPackage(packageSpec(
+      "hello", finalRelease(1, 0),
+      {fileEntry("bin/hello", "hello\n", 0755)}));
+  e2e::Snapshot before = root().snapshot();
+
+  RunResult result = root().run({"-"}, bytes);
+
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(e2e::messagesOf(result.out), "installed hello-1.0\n");
+  // No marker of a directory run, and no copy of an image that is not
+  // kept: the received bytes do not stay on flash.
+  EXPECT_EQ(e2e::changedPaths(before, root().snapshot()),
+            (std::set<std::string>{
+                "/flash/bin", "/flash/bin/hello", "/flash/postlog",
+                "/flash/var/pdb/hello", "/flash/var/pdb/hello/deps",
+                "/flash/var/pdb/hello/files", "/flash/var/pdb/hello/version"}));
+  EXPECT_EQ(root().readFile("/flash/bin/hello"), "hello\n");
+  EXPECT_EQ(root().readFile("/flash/postlog"), "installed hello-1.0\n");
+  EXPECT_FALSE(root().exists("/image"));
+}
+
+// Options before "-" still count; "--safe" does not keep stream mode from
+// committing.
+TEST_F(StreamModeTest, SafeAndQuietBeforeTheDash) {
+  std::string bytes = buildPackage(packageSpec(
+      "hello", finalRelease(1, 0), {fileEntry("bin/hello", "hello\n")}));
+  RunResult result = root().run({"-q", "--safe", "-"}, bytes);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(root().readFile("/flash/bin/hello"), "hello\n");
+  EXPECT_FALSE(root().exists("/ram/MANIFEST"));
+  // Quiet runs log nothing either.
+  EXPECT_FALSE(root().exists("/flash/postlog"));
+}
+
+// A bundle from standard input: its BundleList member goes in disabled
+// (there is no user state in stream mode), and the bundle keeps its image.
+TEST_F(StreamModeTest, InstallsBundle) {
+  BundleSpec bundle;
+  bundle.name = "suite";
+  bundle.version = finalRelease(2, 0);
+  bundle.buildTime = e2e::kBuildTime;
+  bundle.imageData = "suite image";
+  bundle.bundleList = std::vector<DependencyEntry>{entry("extra")};
+  bundle.members.push_back(packageSpec("core", finalRelease(2, 0),
+                                       {fileEntry("bin/core", "core\n")}));
+  bundle.members.push_back(packageSpec("extra", finalRelease(2, 0),
+                                       {fileEntry("bin/extra", "extra\n")}));
+  std::string bytes = buildBundle(bundle);
+
+  RunResult result = root().run({"-"}, bytes);
+
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(e2e::messagesOf(result.out), "installed suite-2.0\n");
+  EXPECT_EQ(root().readFile("/flash/bin/core"), "core\n");
+  EXPECT_EQ(root().readFile("/flash/x/extra/bin/extra"), "extra\n");
+  EXPECT_EQ(root().readFile("/flash/var/pdb/extra/disabled"), "auto\n");
+  EXPECT_EQ(root().readFile("/flash/var/pdb/suite/image"), bytes);
+  EXPECT_FALSE(root().exists("/flash/var/pdb/image"));
+
+  // The next run reads the members from the kept image: members first,
+  // then the bundle record.
+  RunResult show = root().run({"--show"});
+  std::string built = " Nov/14/2023 22:13:20 ";
+  std::string blankNote(40, ' ');
+  EXPECT_EQ(show.out.substr(show.out.find('\n', show.out.find("---")) + 1),
+            padLeft("core", 16) + "  B " + padLeft("2.0", 13) + built +
+                blankNote + "\n" + padLeft("extra", 16) + " XB " +
+                padLeft("2.0", 13) + built + blankNote + "\n" +
+                padLeft("suite", 16) + "    " + padLeft("2.0", 13) + built +
+                blankNote + "\n");
+}
+
+// A package with ImageData keeps the received bytes as its database image,
+// from which the next run reads it (note included).
+TEST_F(StreamModeTest, KeptImageLandsInItsDatabaseDirectory) {
+  PackageSpec spec = packageSpec("firmware", finalRelease(3, 1),
+                                 {fileEntry("lib/fw.bin", "fw\n")});
+  spec.imageData = std::string(10000, 'i');
+  spec.note = "radio firmware";
+  std::string bytes = buildPackage(spec);
+
+  RunResult result = root().run({"-"}, bytes);
+
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(e2e::messagesOf(result.out), "installed firmware-3.1\n");
+  EXPECT_EQ(root().readFile("/flash/var/pdb/firmware/image"), bytes);
+  EXPECT_FALSE(root().exists("/flash/var/pdb/image"));
+  EXPECT_EQ(root().readFile("/flash/lib/fw.bin"), "fw\n");
+  EXPECT_TRUE(root().temporaryFiles("/flash").empty());
+
+  RunResult show = root().run({"--show"});
+  EXPECT_NE(show.out.find(padLeft("firmware", 16) + "    " +
+                          padLeft("3.1", 13) + " Nov/14/2023 22:13:20 " +
+                          padLeft("radio firmware", 40) + "\n"),
+            std::string::npos)
+      << show.out;
+}
+
+// A package with the boot-image flag: with "bootimage" in the environment
+// its file becomes "/flash/bootimage", linked from its database directory,
+// and none of its files is unpacked; without it, it installs like any
+// kept-image package. Either way "/flash/UPGRADED" marks the upgrade.
+TEST_F(StreamModeTest, BootImagePackage) {
+  PackageSpec spec = packageSpec("kernel", finalRelease(5, 4),
+                                 {fileEntry("boot/vmlinux", "kernel\n")});
+  spec.flags = kFlagBootImage;
+  spec.imageData = "boot loader data";
+  std::string bytes = buildPackage(spec);
+
+  for (bool bootEnv : {true, false}) {
+    SCOPED_TRACE(bootEnv ? "bootimage set" : "bootimage unset");
+    root_ = std::make_unique<TestRoot>();
+    ASSERT_TRUE(root().ok());
+    e2e::Environment env;
+    if (bootEnv) env["bootimage"] = "1";
+
+    RunResult result = root().run({"-"}, bytes, env);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(e2e::messagesOf(result.out), "installed kernel-5.4\n");
+    EXPECT_EQ(root().readFile("/flash/UPGRADED"), "");
+    EXPECT_FALSE(root().exists("/flash/var/pdb/image"));
+    if (bootEnv) {
+      EXPECT_EQ(root().readFile("/flash/bootimage"), bytes);
+      ASSERT_TRUE(root().isSymlink("/flash/var/pdb/kernel/image"));
+      EXPECT_EQ(root().linkText("/flash/var/pdb/kernel/image"),
+                "/flash/bootimage");
+      EXPECT_FALSE(root().exists("/flash/boot/vmlinux"));
+    } else {
+      EXPECT_FALSE(root().exists("/flash/bootimage"));
+      EXPECT_EQ(root().readFile("/flash/var/pdb/kernel/image"), bytes);
+      EXPECT_EQ(root().readFile("/flash/boot/vmlinux"), "kernel\n");
+    }
+  }
+}
+
+// A stream that does not install ends with the result of the install as
+// exit status, changes nothing on flash but the post-install log, and
+// leaves neither the received image nor a temporary file behind.
+TEST_F(StreamModeTest, FailedInstallChangesNothing) {
+  std::string sound = buildPackage(packageSpec(
+      "evil", finalRelease(1, 0),
+      {fileEntry("bin/evil", std::string(3000, 'e'))}));
+
+  PackageSpec wrongArch = packageSpec("arm", finalRelease(1, 0),
+                                      {fileEntry("bin/arm", "arm\n")});
+  wrongArch.architecture = "powerpc";
+  BundleSpec noMember;
+  noMember.name = "armsuite";
+  noMember.version = finalRelease(1, 0);
+  noMember.buildTime = e2e::kBuildTime;
+  noMember.members.push_back(wrongArch);
+
+  BundleSpec olderSuite;
+  olderSuite.name = "suite";
+  olderSuite.version = finalRelease(0, 9);
+  olderSuite.buildTime = e2e::kBuildTime;
+  olderSuite.members.push_back(packageSpec(
+      "core", finalRelease(0, 9), {fileEntry("bin/core", "0.9\n")}));
+
+  struct Case {
+    std::string label;
+    std::string bytes;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"tampered", flipByte(sound, sound.size() - 100), 1},
+      {"truncated", sound.substr(0, sound.size() - 40), 1},
+      {"not a package", "hello, world\n", 1},
+      {"empty", "", 1},
+      {"wrong architecture", buildPackage(wrongArch), 1},
+      {"bundle older than the installed one", buildBundle(olderSuite), 2},
+      {"bundle without an installable member", buildBundle(noMember), 3},
+  };
+  // Installed first: a package the failures must leave alone, and
+  // version 1.0 of the bundle "suite".
+  BundleSpec suite = olderSuite;
+  suite.version = finalRelease(1, 0);
+  suite.imageData = "suite image";
+  suite.members[0] = packageSpec("core", finalRelease(1, 0),
+                                 {fileEntry("bin/core", "1.0\n")});
+  std::string installedSuite = buildBundle(suite);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    root_ = std::make_unique<TestRoot>();
+    ASSERT_TRUE(root().ok());
+    ASSERT_EQ(root().run({"-"}, installedSuite).status, 0);
+    e2e::Snapshot before = root().snapshot();
+    e2e::Snapshot ramBefore = root().snapshot("/ram");
+
+    RunResult result = root().run({"-"}, c.bytes);
+
+    EXPECT_EQ(result.status, c.status) << result.out;
+    EXPECT_EQ(result.err, "");
+    std::set<std::string> changed =
+        e2e::changedPaths(before, root().snapshot());
+    changed.erase("/flash/postlog");
+    EXPECT_EQ(changed, std::set<std::string>());
+    EXPECT_FALSE(root().exists("/flash/var/pdb/image"));
+    EXPECT_FALSE(root().exists("/image"));
+    EXPECT_EQ(e2e::changedPaths(ramBefore, root().snapshot("/ram")),
+              std::set<std::string>());
+    for (const std::string& path : root().temporaryFiles("/flash")) {
+      ADD_FAILURE() << "left behind: " << path;
+    }
+    EXPECT_EQ(root().readFile("/flash/bin/core"), "1.0\n");
+  }
+}
+
+// Without a package database the image file cannot be created: the run
+// ends at once with 255 and writes no log.
+TEST_F(StreamModeTest, NoDatabaseDirectoryEndsWith255) {
+  root().remove("/flash/var/pdb");
+  std::string bytes = buildPackage(packageSpec(
+      "hello", finalRelease(1, 0), {fileEntry("bin/hello", "hello\n")}));
+  e2e::Snapshot before = root().snapshot();
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-"}, std::vector<std::string>{"-q", "-"}}) {
+    SCOPED_TRACE(args.size());
+    RunResult result = root().run(args, bytes);
+    EXPECT_EQ(result.status, 255);
+    // Printed even when quiet.
+    EXPECT_EQ(result.out, std::string(args.size() == 1
+                                          ? "WARNING: could not open repo\n"
+                                          : "") +
+                              "ERROR: could not open image\n");
+    EXPECT_EQ(e2e::changedPaths(before, root().snapshot()),
+              std::set<std::string>());
+  }
+}
+
+}  // namespace

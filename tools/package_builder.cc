@@ -1,0 +1,260 @@
+#include "tools/package_builder.h"
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <utility>
+
+#include "pkgfile/sha1.h"
+#include "tools/signer.h"
+
+namespace {
+
+struct Part {
+  uint16_t type;
+  std::string payload;
+};
+
+void appendLe16(std::string* out, uint16_t value) {
+  uint8_t bytes[2];
+  storeLe16(bytes, value);
+  out->append(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+void appendLe32(std::string* out, uint32_t value) {
+  uint8_t bytes[4];
+  storeLe32(bytes, value);
+  out->append(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+// A name in a 16-byte NUL-padded field.
+void appendName(std::string* out, const std::string& name) {
+  std::string field = name.substr(0, kNameSize);
+  field.resize(kNameSize, '\0');
+  out->append(field);
+}
+
+void addPart(std::vector<Part>* parts, PartType type, std::string payload) {
+  parts->push_back(Part{static_cast<uint16_t>(type), std::move(payload)});
+}
+
+// The header part and the optional parts after it, in the format's order.
+std::vector<Part> headerParts(const HeaderSpec& spec, PartType headerType) {
+  std::vector<Part> parts;
+  addPart(&parts, headerType, headerPayload(spec));
+  if (spec.text24) addPart(&parts, PartType::Text24, *spec.text24);
+  if (spec.architecture) {
+    addPart(&parts, PartType::Architecture, *spec.architecture);
+  }
+  if (spec.text2) addPart(&parts, PartType::Text2, *spec.text2);
+  if (spec.note) addPart(&parts, PartType::Note, *spec.note);
+  if (spec.depends) {
+    addPart(&parts, PartType::Depends, entryListPayload(*spec.depends));
+  }
+  if (spec.provides) {
+    addPart(&parts, PartType::Provides, entryListPayload(*spec.provides));
+  }
+  if (spec.conflicts) {
+    addPart(&parts, PartType::Conflicts, entryListPayload(*spec.conflicts));
+  }
+  if (spec.imageData) addPart(&parts, PartType::ImageData, *spec.imageData);
+  return parts;
+}
+
+// The parts in order, each first part of a type followed by the extras
+// anchored at that type. Extras whose anchor never came are left in
+// *unplaced, in their given order.
+std::string joinParts(const std::vector<Part>& parts,
+                      const std::vector<ExtraPart>& extras,
+                      std::vector<const ExtraPart*>* unplaced) {
+  std::vector<bool> placed(extras.size(), false);
+  std::string out;
+  for (const Part& part : parts) {
+    out += partBytes(part.type, part.payload);
+    for (size_t i = 0; i < extras.size(); ++i) {
+      if (!placed[i] && extras[i].after == part.type) {
+        out += partBytes(extras[i].type, extras[i].payload);
+        placed[i] = true;
+      }
+    }
+  }
+  for (size_t i = 0; i < extras.size(); ++i) {
+    if (!placed[i]) unplaced->push_back(&extras[i]);
+  }
+  return out;
+}
+
+std::string partHeader(uint16_t type, uint32_t length) {
+  std::string out;
+  appendLe16(&out, type);
+  appendLe32(&out, length);
+  return out;
+}
+
+// The signature over covered, which ends with the Signature part header,
+// cut or padded to the size asked for.
+std::string computedSignature(const PackageSpec& spec,
+                              const std::string& covered) {
+  uint8_t digest[kDigestSize];
+  SHA1 hash;
+  hash.update(covered.data(), covered.size());
+  hash.digest(digest);
+  uint8_t signature[kSignatureSize];
+  signDigest(spec.key ? *spec.key : developmentKey(), digest, signature);
+  std::string payload(reinterpret_cast<const char*>(signature),
+                      sizeof signature);
+  payload.resize(spec.signatureSize, '\0');
+  return payload;
+}
+
+}  // namespace
+
+std::string buildPackageBody(const PackageSpec& spec) {
+  std::vector<Part> parts = headerParts(spec, PartType::Header);
+  if (spec.filesPayload) addPart(&parts, PartType::Files, *spec.filesPayload);
+
+  std::vector<const ExtraPart*> unplaced;
+  std::string covered = joinParts(parts, spec.extraParts, &unplaced);
+  const uint16_t signatureType = partId(PartType::Signature);
+  std::string trailing;
+  for (const ExtraPart* extra : unplaced) {
+    std::string bytes = partBytes(extra->type, extra->payload);
+    if (extra->after == signatureType && spec.signaturePart) {
+      trailing += bytes;
+    } else {
+      covered += bytes;
+    }
+  }
+  if (!spec.signaturePart) return covered;
+
+  // The digest covers the Signature part header too, so the payload's
+  // length is fixed before signing.
+  std::string payload =
+      spec.signaturePayload
+          ? *spec.signaturePayload
+          : computedSignature(
+                spec, covered + partHeader(
+                                    signatureType,
+                                    static_cast<uint32_t>(spec.signatureSize)));
+  return covered + partBytes(signatureType, payload) + trailing;
+}
+
+std::string buildPackage(const PackageSpec& spec, uint32_t magic) {
+  std::string body = buildPackageBody(spec);
+  return fileHeaderBytes(magic, static_cast<uint32_t>(body.size())) + body;
+}
+
+std::string buildBundle(const BundleSpec& spec, uint32_t magic) {
+  std::vector<Part> parts = headerParts(spec, PartType::BundleHeader);
+  if (spec.bundleList) {
+    addPart(&parts, PartType::BundleList, entryListPayload(*spec.bundleList));
+  }
+  std::vector<const ExtraPart*> unplaced;
+  std::string body = joinParts(parts, spec.extraParts, &unplaced);
+  for (const ExtraPart* extra : unplaced) {
+    body += partBytes(extra->type, extra->payload);
+  }
+  for (const PackageSpec& member : spec.members) {
+    body += buildPackageBody(member);
+  }
+  return fileHeaderBytes(magic, static_cast<uint32_t>(body.size())) + body;
+}
+
+std::string fileHeaderBytes(uint32_t magic, uint32_t bodyLength) {
+  std::string out;
+  appendLe32(&out, magic);
+  appendLe32(&out, bodyLength);
+  return out;
+}
+
+std::string partBytes(uint16_t type, const std::string& payload) {
+  return partHeader(type, static_cast<uint32_t>(payload.size())) + payload;
+}
+
+std::string partBytes(PartType type, const std::string& payload) {
+  return partBytes(static_cast<uint16_t>(type), payload);
+}
+
+std::string headerPayload(const HeaderSpec& spec) {
+  std::string out;
+  appendName(&out, spec.name);
+  appendLe32(&out, spec.version);
+  appendLe32(&out, spec.buildTime);
+  out.append(8, '\0');
+  appendLe32(&out, spec.flags);
+  out.resize(spec.headerSize, '\0');
+  return out;
+}
+
+std::string entryListPayload(const std::vector<DependencyEntry>& entries) {
+  std::string out;
+  appendLe16(&out, static_cast<uint16_t>(entries.size()));
+  for (const DependencyEntry& entry : entries) {
+    appendName(&out, entry.name);
+    appendLe32(&out, entry.minVersion);
+    appendLe32(&out, 0);
+    appendLe32(&out, entry.maxVersion);
+    appendLe32(&out, static_cast<uint32_t>(entry.precedence));
+  }
+  return out;
+}
+
+std::string fileEntryBytes(const std::vector<FileEntry>& entries) {
+  std::string out;
+  for (const FileEntry& entry : entries) {
+    std::string name = entry.name.substr(0, 0xFFFF);
+    uint8_t header[kFileEntryHeaderSize] = {};
+    storeLe16(header + kFileEntryModeOffset, entry.mode);
+    header[kFileEntryVariantOffset] = entry.hardwareVariant;
+    storeLe32(header + kFileEntryDataSizeOffset,
+              static_cast<uint32_t>(entry.data.size()));
+    storeLe16(header + kFileEntryNameSizeOffset,
+              static_cast<uint16_t>(name.size()));
+    out.append(reinterpret_cast<const char*>(header), sizeof header);
+    out += name;
+    out += entry.data;
+  }
+  return out;
+}
+
+bool zlibCompress(const std::string& data, int level, std::string* out) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  out->assign(size, '\0');
+  int result = compress2(reinterpret_cast<Bytef*>(&(*out)[0]), &size,
+                         reinterpret_cast<const Bytef*>(data.data()),
+                         static_cast<uLong>(data.size()), level);
+  if (result != Z_OK) {
+    out->clear();
+    return false;
+  }
+  out->resize(size);
+  return true;
+}
+
+std::string compressFiles(const std::vector<FileEntry>& entries) {
+  std::string out;
+  if (!zlibCompress(fileEntryBytes(entries), Z_BEST_COMPRESSION, &out)) {
+    std::abort();
+  }
+  return out;
+}
+
+bool writeBytesToFile(const std::string& path, const std::string& bytes,
+                      std::string* error) {
+  std::ofstream out(
+      path, std::ios_base::out | std::ios_base::binary | std::ios_base::trunc);
+  if (!out) {
+    *error = "cannot create " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) {
+    *error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}

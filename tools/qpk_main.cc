@@ -1,0 +1,14 @@
+// qpk: the packaging tool. The commands live in tools/qpk_cli.cc.
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tools/qpk_cli.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int status = runQpk(args, std::cout, std::cerr);
+  std::cout.flush();
+  return std::cout ? status : kQpkFailed;
+}

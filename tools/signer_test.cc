@@ -1,0 +1,300 @@
+#include "tools/signer.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "pkgfile/curve25519.h"
+#include "pkgfile/package_format.h"
+#include "pkgfile/signature.h"
+#include "tests/sandbox.h"
+
+namespace {
+
+using Scalar = std::array<uint8_t, 32>;
+using Digest = std::array<uint8_t, kDigestSize>;
+using Signature = std::array<uint8_t, kSignatureSize>;
+
+const char kOrderHex[] =
+    "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010";
+
+// A key and signature computed by an independent reference of the scheme
+// (exact integer arithmetic, affine group law): d = 0x0123...bcde, which is
+// not normalised (its d^-1 G has an odd y), signing the digest 0x10..0x23.
+const char kPinnedPrivateKey[] =
+    "debc9a78563412f0debc9a78563412f0debc9a78563412f0debc9a7856341200";
+const char kPinnedPublicKey[] =
+    "3fbadfdc7e2bb9015d7266079af934cc07cd9e37ceb43721d682fa8d0fd0cd10";
+const char kPinnedSignature[] =
+    "101112131415161718191a1b1c1d1e1f20212223"
+    "f0a26018f68e451b3ea0a63a693ee37c"
+    "7432e129c0055e4cce64900ea649e4fdde28f87b9f3aca0960257b74134e8208";
+
+Scalar scalar(const std::string& hex) {
+  Scalar s{};
+  EXPECT_TRUE(fromHex(hex, s.data(), s.size())) << hex;
+  return s;
+}
+
+PrivateKey keyFrom(const Scalar& d) {
+  PrivateKey key;
+  std::memcpy(key.d, d.data(), sizeof(key.d));
+  return key;
+}
+
+// l - d, for d below l.
+PrivateKey negated(const PrivateKey& key) {
+  Scalar order = scalar(kOrderHex);
+  PrivateKey r;
+  int borrow = 0;
+  for (size_t i = 0; i < 32; ++i) {
+    int t = order[i] - key.d[i] - borrow;
+    r.d[i] = static_cast<uint8_t>(t);
+    borrow = t < 0;
+  }
+  return r;
+}
+
+bool isBelowOrder(const PrivateKey& key) {
+  Scalar order = scalar(kOrderHex);
+  for (size_t i = 32; i-- > 0;) {
+    if (key.d[i] != order[i]) return key.d[i] < order[i];
+  }
+  return false;
+}
+
+std::string publicHex(const PrivateKey& key) {
+  uint8_t p[kPublicKeySize];
+  publicKeyOf(key, p);
+  return toHex(p, sizeof(p));
+}
+
+Signature sign(const PrivateKey& key, const Digest& digest) {
+  Signature s;
+  signDigest(key, digest.data(), s.data());
+  return s;
+}
+
+bool verifies(const PrivateKey& key, const Digest& digest,
+              const Signature& signature) {
+  uint8_t p[kPublicKeySize];
+  publicKeyOf(key, p);
+  return checkSignature(digest.data(), signature.data(), p);
+}
+
+Digest digestOf(uint8_t seed) {
+  Digest d;
+  for (size_t i = 0; i < d.size(); ++i) {
+    d[i] = static_cast<uint8_t>(seed * 97 + i * 3);
+  }
+  return d;
+}
+
+std::string sourceDir() {
+  if (const char* dir = std::getenv("INSTALLER_SOURCE_DIR")) return dir;
+  std::string file = __FILE__;
+  return file.substr(0, file.rfind("/tools/"));
+}
+
+TEST(SignerTest, MatchesTheIndependentReference) {
+  PrivateKey asGiven = keyFrom(scalar(kPinnedPrivateKey));
+  Digest digest;
+  ASSERT_TRUE(fromHex("101112131415161718191a1b1c1d1e1f20212223", digest.data(),
+                      digest.size()));
+  // l - d names the inverse public point: the same x, the other y. Signing
+  // with either must pick the scalar whose point has the even y.
+  for (const PrivateKey& key : {asGiven, negated(asGiven)}) {
+    EXPECT_EQ(kPinnedPublicKey, publicHex(key));
+    Signature s = sign(key, digest);
+    EXPECT_EQ(kPinnedSignature, toHex(s.data(), s.size()));
+  }
+}
+
+// The stored d must satisfy d * P = G for the P the verifier lifts from x
+// (the even y); with the odd y it would be -G and every signature would
+// fail.
+TEST(SignerTest, GeneratedKeysAreNormalisedAndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 4; ++i) {
+    PrivateKey key;
+    ASSERT_TRUE(generateKey(&key));
+    EXPECT_TRUE(isBelowOrder(key));
+    EXPECT_TRUE(seen.insert(toHex(key.d, sizeof(key.d))).second);
+
+    uint8_t x[kPublicKeySize];
+    publicKeyOf(key, x);
+    curve25519::Point p;
+    ASSERT_TRUE(curve25519::pointFromX(x, &p));
+    curve25519::Point dp = curve25519::multiply(key.d, p);
+    curve25519::Point g = curve25519::basePoint();
+    EXPECT_FALSE(dp.isInfinity);
+    EXPECT_EQ(toHex(g.x, 32) + toHex(g.y, 32),
+              toHex(dp.x, 32) + toHex(dp.y, 32));
+  }
+}
+
+TEST(SignerTest, SignaturesVerifyWhetherOrNotTheKeyIsNormalised) {
+  PrivateKey key;
+  ASSERT_TRUE(generateKey(&key));
+  PrivateKey other = negated(key);
+  EXPECT_EQ(publicHex(key), publicHex(other));
+  for (uint8_t seed = 0; seed < 3; ++seed) {
+    Digest digest = digestOf(seed);
+    Signature s = sign(key, digest);
+    EXPECT_TRUE(verifies(key, digest, s));
+    Signature t = sign(other, digest);
+    EXPECT_EQ(toHex(s.data(), s.size()), toHex(t.data(), t.size()));
+  }
+}
+
+// A reused nonce would give away d; one per digest, and the same digest
+// signs the same way every time.
+TEST(SignerTest, NonceIsDeterministicPerDigestAndNeverShared) {
+  PrivateKey key = developmentKey();
+  std::set<std::string> rs;
+  for (uint8_t seed = 0; seed < 6; ++seed) {
+    Digest digest = digestOf(seed);
+    Signature s = sign(key, digest);
+    Signature again = sign(key, digest);
+    EXPECT_EQ(toHex(s.data(), s.size()), toHex(again.data(), again.size()));
+    EXPECT_TRUE(
+        rs.insert(toHex(s.data() + kSignatureROffset, kSignatureRSize)).second)
+        << "r repeated for digest " << int{seed};
+  }
+  // The same digest under another key gets another nonce.
+  PrivateKey other;
+  ASSERT_TRUE(generateKey(&other));
+  Signature s = sign(other, digestOf(0));
+  EXPECT_EQ(0u, rs.count(toHex(s.data() + kSignatureROffset, kSignatureRSize)));
+}
+
+TEST(SignerTest, HexHelpers) {
+  const uint8_t bytes[] = {0x00, 0x7f, 0x80, 0xff, 0x0a};
+  EXPECT_EQ("007f80ff0a", toHex(bytes, sizeof(bytes)));
+  EXPECT_EQ("", toHex(bytes, 0));
+
+  struct {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"007f80ff0a", true},  {"007F80FF0A", true},
+      {"007f80ff0", false},  {"007f80ff0a0", false},
+      {"007f80ff0g", false}, {"007f80ff 0a", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    uint8_t out[5] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+    EXPECT_EQ(c.ok, fromHex(c.text, out, sizeof(out))) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(0, std::memcmp(out, bytes, sizeof(out))) << c.text;
+    } else {
+      EXPECT_EQ(0xEE, out[0]) << c.text << " wrote before failing";
+    }
+  }
+}
+
+class KeyFileTest : public ::testing::Test {
+ protected:
+  KeyFileTest() : sandbox_({"/keys"}) {}
+
+  std::string path(const std::string& name) const {
+    return sandbox_.path("/keys/" + name);
+  }
+
+  Sandbox sandbox_;
+};
+
+TEST_F(KeyFileTest, WritesHexAndNewlineReadableByOwnerOnly) {
+  PrivateKey key = keyFrom(scalar(kPinnedPrivateKey));
+  std::string error;
+  ASSERT_TRUE(writePrivateKeyFile(path("signing.key"), key, &error)) << error;
+  EXPECT_EQ(std::string(kPinnedPrivateKey) + "\n",
+            sandbox_.readFile("/keys/signing.key"));
+  struct stat st;
+  ASSERT_EQ(0, stat(path("signing.key").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+
+  PrivateKey read;
+  ASSERT_TRUE(readPrivateKeyFile(path("signing.key"), &read, &error)) << error;
+  EXPECT_EQ(0, std::memcmp(key.d, read.d, sizeof(key.d)));
+}
+
+TEST_F(KeyFileTest, ReadsEitherCaseWithOrWithoutNewline) {
+  std::string upper = kPinnedPrivateKey;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  for (const std::string& content :
+       {upper, upper + "\n", std::string(kPinnedPrivateKey)}) {
+    ASSERT_TRUE(sandbox_.writeFile("/keys/k", content));
+    PrivateKey key;
+    std::string error;
+    EXPECT_TRUE(readPrivateKeyFile(path("k"), &key, &error)) << error;
+    EXPECT_EQ(kPinnedPrivateKey, toHex(key.d, sizeof(key.d)));
+  }
+}
+
+TEST_F(KeyFileTest, RejectsAnythingElse) {
+  std::string good = kPinnedPrivateKey;
+  std::string zero(64, '0');
+  const std::string kNotAKey = ": not a private key (64 hex digits expected)";
+  const std::string kOutOfRange = ": private key out of range";
+  struct {
+    const char* name;
+    std::string content;
+    std::string error;
+  } cases[] = {
+      {"short", good.substr(1) + "\n", kNotAKey},
+      {"long", good + "0\n", kNotAKey},
+      {"two newlines", good + "\n\n", kNotAKey},
+      {"carriage return", good + "\r\n", kNotAKey},
+      {"not hex", "x" + good.substr(1), kNotAKey},
+      {"empty", "", kNotAKey},
+      {"zero", zero, kOutOfRange},
+      {"the group order", kOrderHex, kOutOfRange},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sandbox_.writeFile("/keys/k", c.content));
+    PrivateKey key;
+    std::string error;
+    EXPECT_FALSE(readPrivateKeyFile(path("k"), &key, &error));
+    EXPECT_EQ(path("k") + c.error, error);
+  }
+
+  PrivateKey key;
+  std::string error;
+  EXPECT_FALSE(readPrivateKeyFile(path("missing"), &key, &error));
+  EXPECT_EQ("cannot open " + path("missing") + ": No such file or directory",
+            error);
+  EXPECT_FALSE(writePrivateKeyFile(path("no/such/dir"), key, &error));
+  EXPECT_EQ(
+      "cannot create " + path("no/such/dir") + ": No such file or directory",
+      error);
+}
+
+// The compiled-in development key is the one in keys/, and its public half
+// is the one the default build trusts.
+TEST(DevelopmentKeyTest, MatchesTheKeyFiles) {
+  std::string dir = sourceDir() + "/keys/";
+  PrivateKey fromFile;
+  std::string error;
+  ASSERT_TRUE(readPrivateKeyFile(dir + "development.key", &fromFile, &error))
+      << error;
+  EXPECT_EQ(toHex(fromFile.d, 32),
+            toHex(developmentKey().d, sizeof(developmentKey().d)));
+
+  std::ifstream file(dir + "development.pub");
+  ASSERT_TRUE(file.good());
+  std::string pub;
+  std::getline(file, pub);
+  EXPECT_EQ(publicHex(developmentKey()), pub);
+}
+
+}  // namespace
