@@ -15,6 +15,7 @@
 #include "model/install_check.h"
 #include "model/package.h"
 #include "model/planner.h"
+#include "pkgfile/file_source.h"
 #include "store/change_set.h"
 #include "store/layout.h"
 
@@ -94,12 +95,11 @@ void installFromDirectories(Installer& installer, ChangeSet& changes,
   for (PackageInfo* info : candidates) {
     // Every candidate came from the scan above as a PackageFile.
     const PackageFile& candidate = static_cast<const PackageFile&>(*info);
-    std::ifstream file(candidate.path, std::ios::binary);
-    if (!file.is_open()) continue;
+    FileSource file(candidate.path);
+    if (!file.isOpen()) continue;
     bool bootFlag = false;
     int result = installStream(installer, changes, file, flags, userStates,
                                nullptr, nullptr, &bootFlag);
-    file.close();
     if (result != kStreamInstalled) {
       // All or nothing: the check has said why this one stays out.
       changes.cancel();

@@ -10,6 +10,7 @@
 
 #include "frontend/installer.h"
 #include "model/package.h"
+#include "pkgfile/file_source.h"
 #include "pkgfile/package_format.h"
 #include "pkgfile/package_reader.h"
 #include "store/layout.h"
@@ -49,8 +50,8 @@ enum class ImageMode { Database, KeptImages };
 // single package, or a bundle's members followed by the bundle record.
 void loadImage(Installer& installer, const std::string& entry,
                const std::string& imagePath) {
-  std::ifstream file(imagePath, std::ios::binary);
-  if (!file.is_open()) return;
+  FileSource file(imagePath);
+  if (!file.isOpen()) return;
   auto record = std::make_unique<Package>();
   record->name = entry;
   PackageReader reader(file, false, nullptr);

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "pkgfile/file_source.h"
 #include "pkgfile/part_stream_buf.h"
 
 namespace {
@@ -176,7 +177,7 @@ bool readHeader(PackageReader& reader, PackageInfo& info) {
 }
 
 bool scanPackageFile(PackageFile& file) {
-  std::ifstream in(file.path, std::ios_base::in | std::ios_base::binary);
+  FileSource in(file.path);
   PackageReader reader(in, true, nullptr);
   file.totalLength = reader.totalLength();
   struct stat status;
