@@ -402,6 +402,7 @@ TEST_F(DirectoryInstallTest, BrokenOrHostilePackageChangesNothing) {
     std::string bytes;
     std::string message;
   };
+  const std::string scanRefused = "ERROR: broken package evil.qpk\n";
   auto failed = [](const std::string& name) {
     return "ERROR: installation of " + name + "-1.0 failed: broken package\n";
   };
@@ -410,14 +411,14 @@ TEST_F(DirectoryInstallTest, BrokenOrHostilePackageChangesNothing) {
        failed("evil")},
       {"tampered signature", badSignature, failed("evil")},
       // Fails the length check of the directory scan.
-      {"truncated", sound.substr(0, sound.size() / 2),
-       "ERROR: broken package evil.qpk\n"},
+      {"truncated", sound.substr(0, sound.size() / 2), scanRefused},
       {"without signature", unsigned_, failed("evil")},
-      {"name with slash", withName("../rw/evil"), failed("../rw/evil")},
-      {"name with slash inside", withName("a/b"), failed("a/b")},
-      {"name dot dot", withName(".."), failed("..")},
-      {"name with blank", withName("a b"), failed("a b")},
-      {"name with control character", withName("a\x01z"), failed("a\x01z")},
+      // Package names are checked by the directory scan already.
+      {"name with slash", withName("../rw/evil"), scanRefused},
+      {"name with slash inside", withName("a/b"), scanRefused},
+      {"name dot dot", withName(".."), scanRefused},
+      {"name with blank", withName("a b"), scanRefused},
+      {"name with control character", withName("a\x01z"), scanRefused},
       {"entry climbing out", withEntry("../rw/evil"), failed("evil")},
       {"entry climbing out inside", withEntry("bin/../../rw/evil"),
        failed("evil")},

@@ -182,6 +182,15 @@ TEST_F(StreamModeTest, FailedInstallChangesNothing) {
       "evil", finalRelease(1, 0),
       {fileEntry("bin/evil", std::string(3000, 'e'))}));
 
+  auto hostileName = [](const std::string& name) {
+    return buildPackage(packageSpec(name, finalRelease(1, 0),
+                                    {fileEntry("bin/evil", "evil\n")}));
+  };
+  auto hostileEntry = [](const std::string& entryName) {
+    return buildPackage(packageSpec(
+        "evil", finalRelease(1, 0),
+        {fileEntry("bin/fine", "fine\n"), fileEntry(entryName, "evil\n")}));
+  };
   PackageSpec wrongArch = packageSpec("arm", finalRelease(1, 0),
                                       {fileEntry("bin/arm", "arm\n")});
   wrongArch.architecture = "powerpc";
@@ -209,6 +218,13 @@ TEST_F(StreamModeTest, FailedInstallChangesNothing) {
       {"not a package", "hello, world\n", 1},
       {"empty", "", 1},
       {"wrong architecture", buildPackage(wrongArch), 1},
+      {"name with slash", hostileName("../rw/evil"), 1},
+      {"name dot dot", hostileName(".."), 1},
+      {"name with blank", hostileName("a b"), 1},
+      {"name with control character", hostileName("a\x1bz"), 1},
+      {"entry climbing out", hostileEntry("../rw/evil"), 1},
+      {"entry with blank", hostileEntry("bin/a b"), 1},
+      {"entry with control character", hostileEntry("bin/a\x01"), 1},
       {"bundle older than the installed one", buildBundle(olderSuite), 2},
       {"bundle without an installable member", buildBundle(noMember), 3},
   };
@@ -228,6 +244,7 @@ TEST_F(StreamModeTest, FailedInstallChangesNothing) {
     ASSERT_EQ(root().run({"-"}, installedSuite).status, 0);
     e2e::Snapshot before = root().snapshot();
     e2e::Snapshot ramBefore = root().snapshot("/ram");
+    e2e::Snapshot rwBefore = root().snapshot("/rw");
 
     RunResult result = root().run({"-"}, c.bytes);
 
@@ -245,6 +262,8 @@ TEST_F(StreamModeTest, FailedInstallChangesNothing) {
       ADD_FAILURE() << "left behind: " << path;
     }
     EXPECT_EQ(root().readFile("/flash/bin/core"), "1.0\n");
+    EXPECT_EQ(e2e::changedPaths(rwBefore, root().snapshot("/rw")),
+              std::set<std::string>());
   }
 }
 
