@@ -1,10 +1,17 @@
 #include "frontend/run_modes.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <set>
+#include <streambuf>
 #include <string>
+#include <vector>
 
 #include "frontend/directory_install.h"
 #include "frontend/installed_set.h"
@@ -14,6 +21,7 @@
 #include "model/planner.h"
 #include "platform/platform.h"
 #include "store/change_set.h"
+#include "store/file_util.h"
 #include "store/layout.h"
 
 namespace {
@@ -38,11 +46,124 @@ bool needsCurrentSystem(const Package& package) {
   return false;
 }
 
+// The copy sink of stream mode: forwards every byte to the image file and
+// remembers a write that came back short, so that a cut image is never
+// kept. Keeps no put area of its own.
+class ImageSink : public std::streambuf {
+ public:
+  // file is borrowed and must outlive the sink.
+  explicit ImageSink(std::streambuf* file) : file_(file) {}
+  bool failed() const { return failed_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) {
+      return traits_type::not_eof(c);
+    }
+    if (traits_type::eq_int_type(file_->sputc(traits_type::to_char_type(c)),
+                                 traits_type::eof())) {
+      failed_ = true;
+      return traits_type::eof();
+    }
+    return c;
+  }
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    std::streamsize written = file_->sputn(data, size);
+    if (written != size) failed_ = true;
+    return written;
+  }
+
+ private:
+  std::streambuf* const file_;  // not owned
+  bool failed_ = false;
+};
+
+// The directory path and every directory above it, up to and including
+// top.
+void addWithAncestors(const std::string& directory, const std::string& top,
+                      std::set<std::string>* directories) {
+  std::string at = directory;
+  while (at.size() > top.size() && at.compare(0, top.size(), top) == 0 &&
+         at[top.size()] == '/') {
+    if (!directories->insert(at).second) return;
+    at = parentDir(at);
+  }
+  directories->insert(top);
+}
+
+// Deletes what runs that died before or during their commit left on
+// flash: files of this program's temporary form ("tmp" and six letters or
+// digits) in the directories its change sets stage into for what is
+// installed, and that nothing else writes to: "/flash" itself, the
+// package database with its entries, and every directory that holds an
+// installed package's files, with the directories above it. Spared are
+// the files "/ram/MANIFEST" still names (a saved set waiting for
+// "--commit") and any path that an installed package lists as its own.
+// Directories elsewhere on flash may hold another component's temporary
+// files and are left alone, as is "/ram", which the next boot clears.
+void sweepStagingLitter(Installer& installer) {
+  const Layout& layout = installer.layout();
+  std::set<std::string> spared;
+  {
+    ChangeSet saved(layout, installer.platform(), installer.out());
+    saved.readManifest(layout.manifest);
+    for (const auto& item : saved.entries()) spared.insert(item.second.source);
+  }
+  std::set<std::string> directories = {layout.flash};
+  std::string database = layout.database;
+  while (!database.empty() && database.back() == '/') database.pop_back();
+  addWithAncestors(database, layout.flash, &directories);
+  for (const auto& package : installer.installed) {
+    addWithAncestors(database + "/" + package->name, layout.flash,
+                     &directories);
+    for (const std::string& path : package->files) {
+      spared.insert(path);
+      addWithAncestors(parentDir(path), layout.flash, &directories);
+    }
+  }
+  // Entries of the database that no record stands for any more.
+  if (DIR* dir = opendir(database.c_str())) {
+    while (struct dirent* item = readdir(dir)) {
+      if (item->d_name[0] != '.') {
+        directories.insert(database + "/" + item->d_name);
+      }
+    }
+    closedir(dir);
+  }
+  for (const std::string& directory : directories) {
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) continue;
+    std::vector<std::string> found;
+    while (struct dirent* item = readdir(dir)) {
+      if (isTemporaryName(item->d_name)) {
+        found.push_back(directory + "/" + item->d_name);
+      }
+    }
+    closedir(dir);
+    for (const std::string& path : found) {
+      struct stat status;
+      if (spared.count(path) != 0 || lstat(path.c_str(), &status) != 0 ||
+          !S_ISREG(status.st_mode)) {
+        continue;
+      }
+      unlink(path.c_str());
+    }
+  }
+}
+
 }  // namespace
 
 int commitMode(std::ostream& out, Platform& platform, const Layout& layout) {
   ChangeSet changes(layout, platform, out);
   changes.readManifest(layout.manifest);
+  // The flash may have filled up since the set was saved; half of it
+  // carried out is worse than none. The MANIFEST and its files stay for a
+  // later "--commit" or "--cancel".
+  if (!changes.empty() && !changes.hasRoomForChanges()) {
+    out << "ERROR: not enough space for upgrade\n";
+    out.flush();
+    return kExitNoSpace;
+  }
   out << "finishing install... ";
   out.flush();
   changes.commit(true);
@@ -54,6 +175,9 @@ int commitMode(std::ostream& out, Platform& platform, const Layout& layout) {
 int cancelMode(std::ostream& out, Platform& platform, const Layout& layout) {
   ChangeSet changes(layout, platform, out);
   changes.readManifest(layout.manifest);
+  // Read back, the staged files are plain moves; without this they would
+  // stay behind, on flash too, with nothing left that names them.
+  changes.claimStagedFiles();
   changes.cancel();
   unlink(layout.manifest.c_str());
   return 0;
@@ -92,10 +216,17 @@ int streamMode(Installer& installer, std::istream& in, InstallFlags flags) {
   }
   std::string databaseDir;
   bool bootFlag = false;
+  ImageSink sink(&image);
   int result = installStream(installer, changes, in, flags | kAcceptUpgrade,
-                             UserStateMap(), &image, &databaseDir, &bootFlag);
-  image.close();
+                             UserStateMap(), &sink, &databaseDir, &bootFlag);
+  // close() writes what is still buffered, and can be the first to fail.
+  bool imageWhole = image.close() != nullptr && !sink.failed();
+  bool imageKept = bootFlag || !databaseDir.empty();
 
+  if (result == kStreamInstalled && imageKept && !imageWhole) {
+    installer.error("could not write image");
+    result = kExitNoImage;
+  }
   if (result == kStreamInstalled) {
     if (bootFlag) {
       changes.movePath(layout.streamImage, layout.bootImage);
@@ -110,6 +241,15 @@ int streamMode(Installer& installer, std::istream& in, InstallFlags flags) {
       // are not left lying around under a bare name.
       unlink(layout.streamImage.c_str());
     }
+  }
+  // Stream mode carries out its set at once; without the check a full
+  // flash would take some of the copies and refuse the rest.
+  if (result == kStreamInstalled && !changes.empty() &&
+      !changes.hasRoomForChanges()) {
+    installer.error("not enough space for upgrade");
+    result = kExitNoSpace;
+  }
+  if (result == kStreamInstalled) {
     changes.commit(false);
   } else {
     // Whatever the failed package or bundle staged must not reach flash,
@@ -136,8 +276,10 @@ int directoryMode(Installer& installer, InstallFlags flags, bool applyNow) {
     changes.stageFile(layout.changedMarker, 1, 0);
     if (applyNow) {
       changes.commit(false);
-    } else {
-      changes.writeManifest(layout.manifest);
+    } else if (!changes.writeManifest(layout.manifest)) {
+      installer.error("could not write %s: %s", layout.manifest.c_str(),
+                      std::strerror(errno));
+      changes.cancel();
     }
   }
   installer.writePostlog();
@@ -174,7 +316,11 @@ int runInstaller(int argc, const char* const* argv, std::istream& in,
   // handed back to main.
   Installer installer(out, platform, layout);
   loadInstalled(installer, options.quiet, architecture);
-  switch (chooseMode(options)) {
+  RunMode mode = chooseMode(options);
+  if (mode == RunMode::Stream || mode == RunMode::Directory) {
+    sweepStagingLitter(installer);
+  }
+  switch (mode) {
     case RunMode::Show: return showMode(installer);
     case RunMode::Cleanup: return cleanupMode(installer);
     case RunMode::Stream: return streamMode(installer, in, options.installFlags);

@@ -381,6 +381,24 @@ TEST_F(StreamInstallTest, MembersTheNewBundleNoLongerBringsAreUninstalled) {
   EXPECT_EQ(kV2, installed("b")->version);
 }
 
+// A file that moves from a dropped member to a new one stays: the dropped
+// member's uninstall, which comes after the new member was staged, must
+// not remove the file from under it.
+TEST_F(StreamInstallTest, FileMovedFromADroppedMemberStaysWithItsNewOwner) {
+  Package& old = addInstalled("b", kV1);
+  old.isBundle = true;
+  Package& drop = addInstalled("drop", kV1, "b");
+  drop.bundle.minVersion = drop.bundle.maxVersion = kV1;
+  giveFile(drop, "/flash/bin/moved");
+  PackageSpec heir = package("heir");
+  heir.filesPayload = compressFiles({{"bin/heir", "heir"}, {"bin/moved", "new"}});
+  ASSERT_EQ(kStreamInstalled, stream(buildBundle(bundle("b", {heir}))));
+  EXPECT_EQ(nullptr, installed("drop"));
+  ASSERT_NE(nullptr, installed("heir"));
+  EXPECT_EQ(1u, installed("heir")->files.count(sandbox_.path("/flash/bin/moved")));
+  EXPECT_TRUE(isStaged("/flash/bin/moved", ChangeKind::StagedFile));
+}
+
 TEST_F(StreamInstallTest, BundleResults) {
   PackageSpec foreign = package("f1");
   foreign.architecture = "mips";

@@ -135,6 +135,171 @@ std::vector<std::string> signatureSeeds() {
   return {seed};
 }
 
+
+// Install seeds: a router byte (see install_fuzz.cc), then a package file.
+// They are made for the scratch router install_fuzz sets up: "system"
+// 3.20, "libc" 1.0, "full" 3.19, "stale" 1.0, "bundle" 0.9 with "bm1" and
+// "bm2".
+PackageSpec signedPackage(const std::string& name, Version version,
+                          const std::vector<FileEntry>& files) {
+  PackageSpec spec = smallPackage(name);
+  spec.version = version;
+  spec.headerSize = kHeaderWithFlagsSize;
+  spec.filesPayload = compressFiles(files);
+  return spec;
+}
+
+std::vector<std::string> installSeeds() {
+  std::vector<std::string> seeds;
+  auto add = [&seeds](uint8_t router, const std::string& package) {
+    seeds.push_back(std::string(1, static_cast<char>(router)) + package);
+  };
+  // A fresh install, plain and with the copy sink.
+  const std::string fresh = buildPackage(signedPackage(
+      "min", makeVersion(1, 0, 'f', 0), {{"bin/min", "min\n"}}));
+  add(0x00, fresh);
+  add(0x40, fresh);
+
+  // An upgrade of "full" with hardware-variant entries, on each board.
+  PackageSpec full = fullPackage();
+  full.flags = 0;
+  std::vector<FileEntry> files = sampleFiles();
+  for (uint8_t variant = 1; variant <= 3; ++variant) {
+    FileEntry entry;
+    entry.name = "lib/variant" + std::to_string(variant);
+    entry.data = std::string(variant * 10, 'v');
+    entry.hardwareVariant = variant;
+    files.push_back(entry);
+  }
+  full.filesPayload = compressFiles(files);
+  const std::string upgrade = buildPackage(full);
+  for (uint8_t router : {0x90, 0x91, 0x92, 0x93, 0xB0}) add(router, upgrade);
+  // The same as a downgrade, accepted and not.
+  full.version = makeVersion(3, 18, 'f', 0);
+  add(0x98, buildPackage(full));
+  add(0x90, buildPackage(full));
+
+  // A bundle upgrade that drops "bm2", brings "bm3" disabled through its
+  // BundleList, and keeps its image.
+  BundleSpec bundle;
+  bundle.name = "bundle";
+  bundle.version = makeVersion(1, 0, 'f', 0);
+  bundle.buildTime = 1700000000;
+  bundle.imageData = "bundle image";
+  bundle.bundleList = std::vector<DependencyEntry>{{"bm3", 0, 0, 0}};
+  bundle.members.push_back(signedPackage("bm1", makeVersion(1, 0, 'f', 0),
+                                         {{"bin/bm1", "bm1 v1"}}));
+  bundle.members.push_back(signedPackage("bm3", makeVersion(1, 0, 'f', 0),
+                                         {{"bin/bm3", "bm3"}}));
+  add(0x40, buildBundle(bundle));
+  add(0x60, buildBundle(bundle));
+  // A file that moves from the dropped member "bm2" to "bm3", enabled.
+  bundle.members[1].filesPayload =
+      compressFiles({{"bin/bm3", "bm3"}, {"bin/bm2", "now bm3's"}});
+  bundle.bundleList.reset();
+  add(0x40, buildBundle(bundle));
+  // A bundle all of whose members are refused.
+  bundle.members[0].architecture = "mips";
+  bundle.members[1].architecture = "mips";
+  add(0x00, buildBundle(bundle));
+
+  // A package that keeps its image and carries the boot image.
+  PackageSpec kept = signedPackage("kimg", makeVersion(2, 0, 'f', 0),
+                                   {{"boot/kernel", "kernel"}});
+  kept.flags = kFlagBootImage;
+  kept.imageData = std::string(5000, 'K');
+  add(0x04, buildPackage(kept));
+  add(0x44, buildPackage(kept));
+  // Magic B: files only, no database entry.
+  add(0x00, buildPackage(signedPackage("patch", makeVersion(1, 0, 'f', 1),
+                                       {{"etc/patched", "patched"}}),
+                         kMagicB));
+  // A conflict with an enabled package: installed disabled.
+  PackageSpec rival = signedPackage("rival", makeVersion(1, 0, 'f', 0),
+                                    {{"bin/rival", "rival"}});
+  rival.conflicts = std::vector<DependencyEntry>{{"full", 0, 0, 0}};
+  add(0x00, buildPackage(rival));
+  // The same version of "libc" again, and a system package checked
+  // against the device.
+  add(0x00, buildPackage(signedPackage("libc", makeVersion(1, 0, 'f', 0),
+                                       {{"lib/libc.so", "libc"}})));
+  add(0x80, buildPackage(signedPackage("system", makeVersion(3, 21, 'f', 0),
+                                       {{"lib/system.so", "system 3.21"}})));
+
+  // Hostile names: the package's own, and its entries'.
+  for (const char* name : {"../evil", "sp ace", "..", "a/b"}) {
+    add(0x00, buildPackage(signedPackage(name, makeVersion(1, 0, 'f', 0),
+                                         {{"bin/x", "x"}})));
+  }
+  for (const char* entry : {"../../etc/passwd", "x/../../y", "a b", "dir/",
+                            ".", "/abs/ok", "new\nline"}) {
+    add(0x00, buildPackage(signedPackage("evil", makeVersion(1, 0, 'f', 0),
+                                         {{"bin/fine", "fine"},
+                                          {entry, "hostile"}})));
+  }
+  // A damaged signature: the files are staged, then refused.
+  std::string damaged = fresh;
+  damaged[damaged.size() - 1] ^= 1;
+  add(0x00, damaged);
+  return seeds;
+}
+
+// Database seeds: two switch bytes, then the files "version", "deps",
+// "provides", "conflicts", "bundle", "files", "disabled", "enabled" and
+// the schedule, separated by 0x1E (see db_fuzz.cc).
+std::vector<std::string> dbSeeds() {
+  struct Case {
+    uint8_t present;  // bit i: the i-th file exists
+    uint8_t more;     // bit 0: the schedule exists; bit 1: image record
+    std::vector<std::string> files;
+  };
+  const std::string version =
+      std::to_string(makeVersion(3, 20, 'f', 1)) + " 1700000000\n";
+  const Case cases[] = {
+      // A whole entry, enabled by the user, with a scheduled enable.
+      {0xAF, 1,
+       {version, "libc 0 0\nsystem 51642368 0\n", "shell 1 2 -1\n",
+        "old 0 5\n", "", "bin/tool\n/etc/tool.conf\n", "", "user\n",
+        "enable\n"}},
+      // A bundle's own entry (no "files"), disabled by the installer.
+      {0x43, 0, {version, "", "", "", "", "", "auto\n"}},
+      // A member that lost its bundle.
+      {0x33, 0, {version, "", "", "", "bndl\n", "lib/x\n"}},
+      // Damaged: one number in "version", an entry cut short in "deps".
+      {0x23, 1, {"12\n", "a 1\n", "", "", "", "x\n", "", "", "disable\n"}},
+      // An image record whose file list has odd lines.
+      {0x60, 3, {"", "", "", "", "", "x\n//y\n/\n\n", "user\n", "", "uninstall"}},
+      // A placeholder, which has no schedule.
+      {0x21, 1,
+       {"4294967295 4294967295\n", "", "", "", "", "a\n", "", "", "enable\n"}},
+  };
+  std::vector<std::string> seeds;
+  for (const Case& c : cases) {
+    std::string seed;
+    seed += static_cast<char>(c.present);
+    seed += static_cast<char>(c.more);
+    for (size_t i = 0; i < c.files.size(); ++i) {
+      if (i > 0) seed += '\x1e';
+      seed += c.files[i];
+    }
+    seeds.push_back(seed);
+  }
+  return seeds;
+}
+
+std::vector<std::string> cmdlineSeeds() {
+  const std::string nul(1, '\0');
+  return {"-q" + nul + "-r" + nul + "/tmp" + nul + "-down" + nul + "--safe",
+          "--show" + nul + "--cleanup",
+          "--cleanup" + nul + "--show",
+          "-" + nul + "-q",
+          "--commit",
+          "-r",
+          "--cancel" + nul + "x",
+          "-b" + nul + "--force" + nul + "--noupgrade" + nul + "-i" + nul + "-",
+          "unknown"};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,6 +317,12 @@ int main(int argc, char** argv) {
     seeds = manifestSeeds();
   } else if (target == "signature_fuzz") {
     seeds = signatureSeeds();
+  } else if (target == "install_fuzz") {
+    seeds = installSeeds();
+  } else if (target == "db_fuzz") {
+    seeds = dbSeeds();
+  } else if (target == "cmdline_fuzz") {
+    seeds = cmdlineSeeds();
   } else {
     std::fprintf(stderr, "fuzz_seeds: no seeds for %s\n", argv[1]);
     return 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frontend/installer.h"
+#include "model/conflict_index.h"
 #include "model/install_check.h"
 #include "store/package_db.h"
 
@@ -95,7 +96,8 @@ class Planner {
   Planner(Installer& installer, int verbosity)
       : installer_(installer),
         verbosity_(verbosity),
-        providers_(installer.installed) {}
+        providers_(installer.installed),
+        conflicts_(installer.installed) {}
 
   bool plan(std::vector<Package*>* removals, std::vector<Package*>* enables);
 
@@ -105,7 +107,7 @@ class Planner {
   void followBundle();
   void keepDependencies(Package& package);
   void keepProvider(Package& provider, const Package& dependent);
-  void resolveConflicts(Package& package);
+  void resolveConflicts(size_t position);
   void cascadeUnsatisfied();
   bool cascadeOnce();
   void settleBundles();
@@ -113,6 +115,9 @@ class Planner {
   Installer& installer_;
   const int verbosity_;
   const ProviderIndex providers_;
+  // Looking at only the packages that share a name with P gives the same
+  // decisions as the whole list: conflictsWith is false for all the others.
+  const ConflictIndex conflicts_;
 };
 
 void Planner::followBundle() {
@@ -172,9 +177,10 @@ void Planner::keepProvider(Package& provider, const Package& dependent) {
   keepDependencies(provider);
 }
 
-void Planner::resolveConflicts(Package& package) {
-  for (const auto& entry : installed()) {
-    Package& other = *entry;
+void Planner::resolveConflicts(size_t position) {
+  Package& package = *installed()[position];
+  for (size_t index : conflicts_.mayConflict(position)) {
+    Package& other = *installed()[index];
     if (&other == &package || !willBeActive(other)) continue;
     if (conflictsWith(package, other)) {
       // A package being enabled is left alone here; its own pass decides.
@@ -266,7 +272,7 @@ bool Planner::plan(std::vector<Package*>* removals,
   }
   for (size_t i = 0; i < installed().size(); ++i) {
     Package& package = *installed()[i];
-    if (isSelected(package)) resolveConflicts(package);
+    if (isSelected(package)) resolveConflicts(i);
   }
   cascadeUnsatisfied();
   settleBundles();

@@ -178,7 +178,10 @@ bool readHeader(PackageReader& reader, PackageInfo& info) {
 
 bool scanPackageFile(PackageFile& file) {
   FileSource in(file.path);
-  PackageReader reader(in, true, nullptr);
+  // The scan checks no signature, so it hashes nothing: with hashing off the
+  // reader passes the Files part and any image with one seek each, instead
+  // of reading the whole package here and again when it is installed.
+  PackageReader reader(in, false, nullptr);
   file.totalLength = reader.totalLength();
   struct stat status;
   if (::stat(file.path.c_str(), &status) == 0 &&

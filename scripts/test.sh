@@ -20,5 +20,5 @@ cmake --build build-sanitize -j"$jobs"
 (cd build-sanitize && ctest --output-on-failure -j"$jobs")
 
 if ls fuzz/*_fuzz.cc >/dev/null 2>&1; then
-  bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+  bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 fi

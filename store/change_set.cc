@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -82,7 +83,153 @@ bool startsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Whether a copy of source fits on the file system of path once the
+// regular file now at path has given its blocks back. A file with further
+// links gives nothing back.
+bool fitsOnceReplaced(const std::string& source, const std::string& path) {
+  struct stat from;
+  struct stat old;
+  struct statfs space;
+  if (stat(source.c_str(), &from) != 0 || lstat(path.c_str(), &old) != 0 ||
+      !S_ISREG(old.st_mode) || old.st_nlink != 1 ||
+      statfs(parentDir(path).c_str(), &space) != 0) {
+    return false;
+  }
+  uint64_t free = static_cast<uint64_t>(space.f_bsize) *
+                  static_cast<uint64_t>(space.f_bfree);
+  uint64_t freed = static_cast<uint64_t>(old.st_blocks) * 512;
+  uint64_t block = space.f_bsize > 0 ? static_cast<uint64_t>(space.f_bsize) : 1;
+  uint64_t needed =
+      blocksOf(from.st_size, static_cast<uint32_t>(block)) * block;
+  return free + freed >= needed;
+}
+
+// Whether source has the form of a temporary file that stageFile made for
+// path: "tmp" and the six letters or digits of mkstemp, in "/ram" or in a
+// directory above path (stageFile uses the nearest existing ancestor).
+// Package files (".qpk", ".kpk") and the received image never have that
+// form, and package files lie beside, not above, their targets.
+bool isStagedTemporary(const std::string& source, const std::string& path,
+                       const std::string& ram) {
+  size_t slash = source.rfind('/');
+  if (slash == std::string::npos) return false;
+  if (!isTemporaryName(source.substr(slash + 1))) return false;
+  const std::string directory = source.substr(0, slash);
+  if (directory.empty()) return false;
+  if (directory == ram) return true;
+  return path.size() > directory.size() + 1 &&
+         path.compare(0, directory.size(), directory) == 0 &&
+         path[directory.size()] == '/';
+}
+
+// The file systems a commit touches, each held by one open directory on it,
+// so that each can be synced on its own: a sync of every file system of the
+// machine would also wait for writes that are none of this run's business.
+class TouchedFileSystems {
+ public:
+  TouchedFileSystems() = default;
+  TouchedFileSystems(const TouchedFileSystems&) = delete;
+  TouchedFileSystems& operator=(const TouchedFileSystems&) = delete;
+  ~TouchedFileSystems() {
+    for (const Held& held : held_) close(held.fd);
+  }
+
+  // Notes the file system of directory. One that is gone holds nothing to
+  // sync; one that cannot be looked at is caught by a sync of everything.
+  void add(const std::string& directory) {
+    // Most files of a run are staged in one directory.
+    if (directory == last_) return;
+    last_ = directory;
+    if (!directories_.insert(directory).second) return;
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT && errno != ENOTDIR) syncEverything_ = true;
+      return;
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+      syncEverything_ = true;
+      close(fd);
+      return;
+    }
+    for (const Held& held : held_) {
+      if (held.device == status.st_dev) {
+        close(fd);
+        return;
+      }
+    }
+    held_.push_back({status.st_dev, fd});
+  }
+
+  // Writes back everything on the noted file systems, or on all of them
+  // when one cannot be synced alone.
+  void sync() const {
+    if (!syncEverything_) {
+      bool synced = true;
+      for (const Held& held : held_) {
+        if (syncfs(held.fd) != 0) {
+          synced = false;
+          break;
+        }
+      }
+      if (synced) return;
+    }
+    ::sync();
+  }
+
+ private:
+  struct Held {
+    dev_t device;
+    int fd;
+  };
+  std::string last_;
+  std::set<std::string> directories_;
+  std::vector<Held> held_;
+  bool syncEverything_ = false;
+};
+
 }  // namespace
+
+StagedFd& StagedFd::operator=(StagedFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+StagedFd::~StagedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool StagedFd::write(const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t written = ::write(fd_, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    // A regular file takes nothing only when its file system is full.
+    if (written == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+bool StagedFd::close() {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  int fd = fd_;
+  fd_ = -1;
+  return ::close(fd) == 0;
+}
 
 FsSpace FsSpace::of(const std::string& mountPath) {
   FsSpace space;
@@ -102,9 +249,9 @@ ChangeSet::ChangeSet(const Layout& layout, Platform& platform,
 
 void ChangeSet::setEntry(const std::string& path, ChangeKind kind,
                          const std::string& source) {
-  auto found = entries_.find(path);
-  if (found == entries_.end()) {
-    entries_.emplace(path, Entry{kind, source});
+  auto found = entries_.lower_bound(path);
+  if (found == entries_.end() || found->first != path) {
+    entries_.emplace_hint(found, path, Entry{kind, source});
     return;
   }
   if (found->second.kind == ChangeKind::StagedFile) {
@@ -113,29 +260,55 @@ void ChangeSet::setEntry(const std::string& path, ChangeKind kind,
   found->second = Entry{kind, source};
 }
 
+std::string ChangeSet::stagingDirectory(const std::string& path,
+                                        uint64_t sizeHint) {
+  if (sizeHint == 0) return layout_.ram;
+  const std::string directory = parentDir(path);
+  auto known = ancestors_.find(directory);
+  std::string ancestor =
+      known != ancestors_.end() ? known->second : directory;
+  // The nearest existing ancestor tells the target's file system; a
+  // temporary file there turns the commit into a rename. Its free space is
+  // asked anew for every file, as staging uses it up.
+  for (;;) {
+    struct statfs status;
+    if (statfs(ancestor.c_str(), &status) == 0) {
+      if (known == ancestors_.end()) {
+        ancestors_.emplace(directory, ancestor);
+      } else if (known->second != ancestor) {
+        known->second = ancestor;
+      }
+      uint64_t freeBytes = static_cast<uint64_t>(status.f_bsize) *
+                           static_cast<uint64_t>(status.f_bfree);
+      if (sizeHint + sizeHint / 10 < freeBytes) return ancestor;
+      return layout_.ram;
+    }
+    if (ancestor == "/" || ancestor == ".") return layout_.ram;
+    ancestor = parentDir(ancestor);
+  }
+}
+
+int ChangeSet::createStaged(const std::string& path, uint64_t sizeHint,
+                            uint32_t mode) {
+  // A file cannot be moved onto a directory: refused now, the install
+  // fails cleanly instead of leaving the commit half done.
+  struct stat target;
+  if (stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+    errno = EISDIR;
+    return -1;
+  }
+  std::string temporary;
+  int fd = makeTempFile(stagingDirectory(path, sizeHint), &temporary);
+  if (fd < 0) return -1;
+  if (mode != 0) (void)fchmod(fd, static_cast<mode_t>(mode));
+  setEntry(path, ChangeKind::StagedFile, temporary);
+  return fd;
+}
+
 std::ofstream ChangeSet::stageFile(const std::string& path, uint64_t sizeHint,
                                    uint32_t mode) {
-  std::string directory = layout_.ram;
-  if (sizeHint != 0) {
-    // The nearest existing ancestor tells the target's file system; a
-    // temporary file there turns the commit into a rename.
-    std::string ancestor = parentDir(path);
-    for (;;) {
-      struct statfs status;
-      if (statfs(ancestor.c_str(), &status) == 0) {
-        uint64_t freeBytes = static_cast<uint64_t>(status.f_bsize) *
-                             static_cast<uint64_t>(status.f_bfree);
-        if (sizeHint + sizeHint / 10 < freeBytes) directory = ancestor;
-        break;
-      }
-      if (ancestor == "/" || ancestor == ".") break;
-      ancestor = parentDir(ancestor);
-    }
-  }
-
   std::ofstream stream;
-  std::string temporary;
-  int fd = makeTempFile(directory, &temporary);
+  int fd = createStaged(path, sizeHint, mode);
   if (fd < 0) {
     int saved = errno;
     stream.setstate(std::ios::failbit);
@@ -143,10 +316,16 @@ std::ofstream ChangeSet::stageFile(const std::string& path, uint64_t sizeHint,
     return stream;
   }
   close(fd);
-  if (mode != 0) (void)chmod(temporary.c_str(), static_cast<mode_t>(mode));
-  setEntry(path, ChangeKind::StagedFile, temporary);
-  stream.open(temporary, std::ios::out | std::ios::trunc | std::ios::binary);
+  // Opened without truncating: the file is new and empty, and on some file
+  // systems (ext4) truncating a file makes its close wait for write-back.
+  const std::string& temporary = entries_.find(path)->second.source;
+  stream.open(temporary, std::ios::in | std::ios::out | std::ios::binary);
   return stream;
+}
+
+StagedFd ChangeSet::stageFileFd(const std::string& path, uint64_t sizeHint,
+                                uint32_t mode) {
+  return StagedFd(createStaged(path, sizeHint, mode));
 }
 
 void ChangeSet::removePath(const std::string& path) {
@@ -187,11 +366,20 @@ void ChangeSet::linkPath(const std::string& linkText, const std::string& path) {
 }
 
 void ChangeSet::commit(bool showProgress) {
-  FileIds pendingSources;
+  bool removes = false;
+  TouchedFileSystems touched;
   for (const auto& [path, entry] : entries_) {
-    struct stat status;
-    if (isMove(entry.kind) && lstat(entry.source.c_str(), &status) == 0) {
-      pendingSources.insert({status.st_dev, status.st_ino});
+    if (entry.kind == ChangeKind::Unlink) removes = true;
+    if (isMove(entry.kind)) touched.add(parentDir(entry.source));
+  }
+  // Only emptying a directory needs to know which files are still to move.
+  FileIds pendingSources;
+  if (removes) {
+    for (const auto& [path, entry] : entries_) {
+      struct stat status;
+      if (isMove(entry.kind) && lstat(entry.source.c_str(), &status) == 0) {
+        pendingSources.insert({status.st_dev, status.st_ino});
+      }
     }
   }
 
@@ -202,24 +390,58 @@ void ChangeSet::commit(bool showProgress) {
       if (unlink(path.c_str()) != 0 && errno == EISDIR) {
         removeDirectory(path, pendingSources);
       }
+      touched.add(parentDir(path));
     } else if (entry.kind == ChangeKind::Symlink) {
       makeDirs(parentDir(path));
       unlink(path.c_str());
       if (symlink(entry.source.c_str(), path.c_str()) != 0) perror("symlink");
+      touched.add(parentDir(path));
     }
   }
 
+  // A rename is written to the disk independently of the data it names: a
+  // power cut after it could leave a file in place with its contents lost.
+  // One sync of the staging file systems before the first move makes the
+  // data durable at the price of one wait, not one per file.
+  touched.sync();
   Spinner* spinner = showProgress ? &spinner_ : nullptr;
+  // Files come in path order, so most share the parent of the one before.
+  std::string madeDirectory;
   for (const auto& [path, entry] : entries_) {
     if (!isMove(entry.kind)) continue;
-    makeDirs(parentDir(path));
+    std::string directory = parentDir(path);
+    if (directory != madeDirectory) {
+      makeDirs(directory);
+      madeDirectory = directory;
+    }
     if (rename(entry.source.c_str(), path.c_str()) == 0) continue;
     if (errno == EXDEV) {
       // The source stays: a "/ram" file goes with the next reboot, and a
       // MANIFEST's files may still be wanted by a later run.
-      (void)copyFile(entry.source, path, spinner);
+      bool copied = copyFile(entry.source, path, spinner);
+      // The copy is made beside the file it replaces, so for a moment both
+      // take room; the free-space check counts the old file's blocks as
+      // given back first. Where that moment does not fit, the old file
+      // goes first, as it would under a copy in place.
+      if (!copied && errno == ENOSPC && fitsOnceReplaced(entry.source, path) &&
+          unlink(path.c_str()) == 0) {
+        copied = copyFile(entry.source, path, spinner);
+      }
+      if (!copied) perror("copy");
+      touched.add(directory);
     } else {
       perror("rename");
+    }
+  }
+  touched.sync();
+  ancestors_.clear();
+}
+
+void ChangeSet::claimStagedFiles() {
+  for (auto& [path, entry] : entries_) {
+    if (entry.kind == ChangeKind::Move &&
+        isStagedTemporary(entry.source, path, layout_.ram)) {
+      entry.kind = ChangeKind::StagedFile;
     }
   }
 }
@@ -229,10 +451,19 @@ void ChangeSet::cancel() {
     if (entry.kind == ChangeKind::StagedFile) unlink(entry.source.c_str());
   }
   entries_.clear();
+  ancestors_.clear();
 }
 
 bool ChangeSet::writeManifest(const std::string& file) const {
-  std::ofstream out(file, std::ios::out | std::ios::trunc | std::ios::binary);
+  // Written under a temporary name and renamed into place, so that a run
+  // that dies or fills its disk half-way never leaves part of a change set
+  // for a later "--commit" to carry out.
+  std::string temporary;
+  int fd = makeTempFile(parentDir(file), &temporary);
+  if (fd < 0) return false;
+  close(fd);
+  std::ofstream out(temporary,
+                    std::ios::out | std::ios::trunc | std::ios::binary);
   for (const auto& [path, entry] : entries_) {
     switch (entry.kind) {
       case ChangeKind::Unlink:
@@ -248,7 +479,13 @@ bool ChangeSet::writeManifest(const std::string& file) const {
     }
   }
   out.close();
-  return !out.fail();
+  if (out.fail() || rename(temporary.c_str(), file.c_str()) != 0) {
+    int saved = errno;
+    unlink(temporary.c_str());
+    errno = saved;
+    return false;
+  }
+  return true;
 }
 
 bool ChangeSet::readManifest(const std::string& file) {

@@ -1,6 +1,7 @@
 #ifndef INSTALLER_STORE_CHANGE_SET_H_
 #define INSTALLER_STORE_CHANGE_SET_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <iosfwd>
@@ -32,6 +33,33 @@ struct FsSpace {
   // statfs of mountPath; block size 1 and no free blocks when that fails.
   // A count past the signed range is held at its largest value.
   static FsSpace of(const std::string& mountPath);
+};
+
+// The open temporary file of a staged file, for writers that want no stream
+// buffer between their data and the file (the unpacker). Closes the
+// descriptor when destroyed unless close() came first. Not copyable; it can
+// be moved from.
+class StagedFd {
+ public:
+  StagedFd() = default;
+  explicit StagedFd(int fd) : fd_(fd) {}
+  StagedFd(StagedFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  StagedFd& operator=(StagedFd&& other) noexcept;
+  StagedFd(const StagedFd&) = delete;
+  StagedFd& operator=(const StagedFd&) = delete;
+  ~StagedFd();
+
+  bool isOpen() const { return fd_ >= 0; }
+  // Writes all of data, retrying after interruptions. False with errno set
+  // when the file system refuses (a write that makes no progress counts as
+  // ENOSPC).
+  [[nodiscard]] bool write(const char* data, size_t size);
+  // Closes the descriptor. False with errno set when close reports a failed
+  // write-back, or when nothing was open (EBADF).
+  [[nodiscard]] bool close();
+
+ private:
+  int fd_ = -1;
 };
 
 // Every file-system change of a run, keyed by the path that changes, at
@@ -70,10 +98,16 @@ class ChangeSet {
   // of path's nearest existing ancestor when that has room for the size
   // plus a tenth, otherwise in "/ram". A non-zero mode is applied to the
   // file with chmod. Reports nothing: when the temporary file cannot be
-  // made, nothing is staged and the stream comes back failed with errno
-  // telling why; callers check is_open()/good() and word the failure.
+  // made, or path is an existing directory (EISDIR), nothing is staged and
+  // the stream comes back failed with errno telling why; callers check
+  // is_open()/good() and word the failure.
   std::ofstream stageFile(const std::string& path, uint64_t sizeHint,
                           uint32_t mode);
+  // As stageFile, handing back the temporary file's descriptor in place of
+  // a stream. When the file cannot be made, nothing is staged and the
+  // result is not open, with errno telling why.
+  StagedFd stageFileFd(const std::string& path, uint64_t sizeHint,
+                       uint32_t mode);
 
   // Stages the removal of path when it exists; otherwise forgets whatever
   // was staged for it (deleting a staged temporary file).
@@ -89,7 +123,10 @@ class ChangeSet {
   void linkPath(const std::string& linkText, const std::string& path);
 
   // Carries out every entry: first all removals and links, then every move,
-  // in path order, creating missing parent directories. Never stops early:
+  // in path order, creating missing parent directories. The file systems
+  // that hold staged files are synced before the first move, so that no
+  // file reaches its place before its data is on the disk, and everything
+  // is synced once more at the end. Never stops early:
   // a failed link or move is printed on stderr (perror "symlink" or
   // "rename") and skipped; other failures, including a failed copy across
   // file systems, are skipped silently. With showProgress, copies turn the
@@ -99,9 +136,18 @@ class ChangeSet {
   // Deletes the temporary files the set owns and empties it.
   void cancel();
 
+  // Takes ownership of the sources of Move entries (as readManifest makes
+  // them) that have the form of this program's temporary files: named
+  // "tmp" plus six letters or digits, lying in "/ram" or in a directory
+  // above their target. They become StagedFile entries, which cancel()
+  // deletes. Package files and the received image never have that form.
+  void claimStagedFiles();
+
   // One line per entry in path order: "U path", "L path text",
-  // "M path source". The temporary files stay. False when the file cannot
-  // be written.
+  // "M path source". The temporary files stay. The file is written under a
+  // temporary name beside it and renamed into place, so it is either the
+  // whole set or not there. False (errno telling why) when it cannot be
+  // written; an older file of that name then stays as it was.
   bool writeManifest(const std::string& file) const;
 
   // Adds the entries of a MANIFEST file; moves come back as Move, so this
@@ -122,9 +168,21 @@ class ChangeSet {
   const Entry* find(const std::string& path) const;
 
  private:
+  // Makes the temporary file for path (see stageFile) and stages it;
+  // returns its open descriptor, or -1 with errno when it cannot be made.
+  int createStaged(const std::string& path, uint64_t sizeHint, uint32_t mode);
+  // Where the temporary file of path goes: the nearest existing ancestor
+  // of path when its file system has room for sizeHint plus a tenth, else
+  // "/ram".
+  std::string stagingDirectory(const std::string& path, uint64_t sizeHint);
+
   const Layout& layout_;
   Spinner spinner_;
   std::map<std::string, Entry> entries_;
+  // Target directory -> its nearest existing ancestor, so that staging many
+  // files into one new directory walks up the tree once. Directories change
+  // only when the set is committed or cancelled, which forget it.
+  std::map<std::string, std::string> ancestors_;
 };
 
 #endif  // INSTALLER_STORE_CHANGE_SET_H_

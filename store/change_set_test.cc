@@ -204,7 +204,8 @@ TEST_F(ChangeSetTest, ClaimDirectory) {
       {"under a plain file", "/flash/file/dir/", 0, false, false},
       {"directory being removed", "/flash/dir", 1, true, false},
       {"file being removed", "/flash/file", 1, false, false},
-      {"staged file", "/flash/dir", 2, false, true},
+      // A directory that exists cannot have a file staged over it at all.
+      {"staged file", "/flash/new", 2, false, true},
       {"link", "/flash/new", 3, false, true},
   };
   for (const Case& c : cases) {
@@ -323,6 +324,46 @@ TEST_F(ChangeSetTest, CancelDeletesOnlyOwnedTemporaryFiles) {
   EXPECT_TRUE(tempFiles("/flash").empty());
   EXPECT_EQ("not ours", sandbox_.readFile("/rw/image"));
   EXPECT_FALSE(sandbox_.exists("/flash/one"));
+}
+
+// Read back from a MANIFEST, moves are not owned; claimStagedFiles takes
+// back only what has the form of a temporary file that stageFile made for
+// that target, so that cancel() deletes it and nothing else.
+TEST_F(ChangeSetTest, ClaimStagedFilesTakesOnlyTheInstallersTemporaryFiles) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* source;
+    bool claimed;
+  } cases[] = {
+      {"in /ram", "/flash/bin/app", "/ram/tmpAbc123", true},
+      {"beside the target", "/flash/bin/app", "/flash/bin/tmpAbc124", true},
+      {"in an ancestor", "/flash/bin/app", "/flash/tmpAbc125", true},
+      {"a package file", "/flash/var/pdb/k/image", "/flash/rw/pckg/k.qpk",
+       false},
+      {"not above the target", "/flash/bin/app", "/flash/rw/tmpAbc126", false},
+      {"a prefix but no parent", "/flash/binx/app", "/flash/bin/tmpAbc127",
+       false},
+      {"a character mkstemp never uses", "/flash/bin/app",
+       "/flash/bin/tmpAb-128", false},
+      {"one character short", "/flash/bin/app", "/flash/bin/tmpAb129", false},
+      {"one character long", "/flash/bin/app", "/flash/bin/tmpAbc1300", false},
+  };
+  for (const char* dir : {"/flash/bin", "/flash/rw", "/flash/rw/pckg"}) {
+    ASSERT_TRUE(sandbox_.exists(dir) || sandbox_.makeDir(dir)) << dir;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sandbox_.writeFile(c.source, "staged"));
+    changes_.setEntry(p(c.path), ChangeKind::Move, p(c.source));
+    changes_.linkPath("/flash/bin/app", p("/flash/bin/link"));
+    changes_.claimStagedFiles();
+    EXPECT_EQ(c.claimed ? ChangeKind::StagedFile : ChangeKind::Move,
+              changes_.find(p(c.path))->kind);
+    EXPECT_EQ(ChangeKind::Symlink, changes_.find(p("/flash/bin/link"))->kind);
+    changes_.cancel();
+    EXPECT_EQ(!c.claimed, sandbox_.exists(c.source));
+  }
 }
 
 TEST_F(ChangeSetTest, ManifestText) {

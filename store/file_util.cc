@@ -19,14 +19,25 @@ constexpr uint32_t kSpinnerTicks = 20;
 constexpr char kSpinnerMarks[] = "|/-\\";
 constexpr unsigned kSpinnerMarkCount = 4;
 
-// Writes all of data, retrying on EINTR. A short write counts as a failure:
-// on a full disk the next call would only report ENOSPC anyway.
+// Writes all of data, retrying on EINTR. A short write is followed by
+// another, so that a failure leaves the system's reason in errno (ENOSPC
+// on a full disk) rather than whatever an earlier call left there.
 bool writeChunk(int fd, const char* data, size_t size) {
-  ssize_t written;
-  do {
-    written = write(fd, data, size);
-  } while (written < 0 && errno == EINTR);
-  return written >= 0 && static_cast<size_t>(written) == size;
+  while (size > 0) {
+    ssize_t written = write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (written == 0) {
+      // A regular file takes nothing only when its file system is full.
+      errno = ENOSPC;
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
 }
 
 bool copyBytes(int in, int out, Spinner* spinner) {
@@ -70,6 +81,17 @@ int makeTempFile(const std::string& directory, std::string* path) {
   int fd = mkstemp(name.data());
   if (fd >= 0) path->assign(name.data());
   return fd;
+}
+
+bool isTemporaryName(const std::string& name) {
+  if (name.size() != 9 || name.compare(0, 3, "tmp") != 0) return false;
+  for (size_t i = 3; i < name.size(); ++i) {
+    char c = name[i];
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                 (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
 }
 
 Spinner::Spinner(Platform& platform, std::ostream& out)

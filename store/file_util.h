@@ -25,6 +25,10 @@ void makeDirs(const std::string& directory);
 // cannot be created; *path is then unchanged. Any directory length works.
 int makeTempFile(const std::string& directory, std::string* path);
 
+// Whether name (a bare file name) has the form makeTempFile gives: "tmp"
+// and six letters or digits.
+bool isTemporaryName(const std::string& name);
+
 // The progress mark of long copies: one of "|/-\" on the console, moved
 // on at most once per 20 ticks (0.2 s). The first step prints a character;
 // every later one backspaces over the previous character first, so the

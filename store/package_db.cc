@@ -243,8 +243,26 @@ void PackageDb::disablePackage(Package& package, ChangeSet& changes) {
 
 void PackageDb::removePackageFiles(Package& package, ChangeSet& changes) {
   // Entries are the full destination paths the unpacker staged.
-  for (const std::string& path : package.files) changes.removePath(path);
+  for (const std::string& path : package.files) {
+    if (isStagedForAnother(path, package, changes)) continue;
+    changes.removePath(path);
+  }
   package.files.clear();
+}
+
+bool PackageDb::isStagedForAnother(const std::string& path,
+                                   const Package& package,
+                                   const ChangeSet& changes) const {
+  // New content for the path, staged in this run for another installed
+  // package, wins over the removal: when a file moves from a package that
+  // goes to one that stays (a bundle member taking over a dropped member's
+  // file), the removal would otherwise delete it from under its new owner.
+  const ChangeSet::Entry* entry = changes.find(path);
+  if (entry == nullptr || entry->kind != ChangeKind::StagedFile) return false;
+  for (const auto& other : installer_.installed) {
+    if (other.get() != &package && other->files.count(path) != 0) return true;
+  }
+  return false;
 }
 
 void PackageDb::removePackageEntry(const Package& package, ChangeSet& changes) {
@@ -268,12 +286,18 @@ void PackageDb::uninstallPackage(Package& package, ChangeSet& changes) {
 
 bool PackageDb::claimPackageDir(const Package& package, ChangeSet& changes) {
   const std::string dir = packageDir(package);
-  if (!changes.claimDirectory(dir)) return false;
   // The directory key ends in "/", and a file of that name fails its stat
-  // with ENOTDIR as if it were missing; ask about the name itself.
+  // with ENOTDIR as if it were missing; ask about the name itself. A
+  // damaged database is worth saying so: the package cannot go in until
+  // someone clears the way.
   struct stat status;
   const std::string path = dir.substr(0, dir.size() - 1);
-  return stat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode);
+  if (stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+    installer_.error("installation of %s failed: %s is not a directory",
+                     displayName(package).c_str(), path.c_str());
+    return false;
+  }
+  return changes.claimDirectory(dir);
 }
 
 bool PackageDb::registerPackage(Package& package, ChangeSet& changes) {

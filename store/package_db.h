@@ -42,6 +42,9 @@ class PackageDb {
 
   void enablePackage(Package& package, ChangeSet& changes);
   void disablePackage(Package& package, ChangeSet& changes);
+  // Stages the removal of every file of the package, except a file that
+  // another installed package has new content staged for; then empties
+  // the package's file list.
   void removePackageFiles(Package& package, ChangeSet& changes);
   void removePackageEntry(const Package& package, ChangeSet& changes);
   // removePackageFiles, removePackageEntry, and the action cleared.
@@ -52,6 +55,11 @@ class PackageDb {
   bool registerPackage(Package& package, ChangeSet& changes);
 
  private:
+  // Whether path has new content staged that an installed package other
+  // than package lists among its files.
+  bool isStagedForAnother(const std::string& path, const Package& package,
+                          const ChangeSet& changes) const;
+
   Installer& installer_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -576,6 +577,46 @@ TEST_F(PackageDbTest, UninstallRemovesFilesAndEntry) {
   EXPECT_FALSE(sandbox_.exists("/flash/var/pdb/tool"));
 }
 
+// A bundle upgrade in which a file moves from a dropped member ("old") to
+// a member installed in the same run ("heir"): the dropped member's
+// uninstall must not turn the heir's staged file into a removal. A file
+// staged that no other installed package lists is still removed.
+TEST_F(PackageDbTest, UninstallLeavesAFileStagedForAnotherInstalledPackage) {
+  sandbox_.makeDir("/flash/bin");
+  for (const char* file : {"/flash/bin/moved", "/flash/bin/own",
+                           "/flash/bin/restaged"}) {
+    sandbox_.writeFile(file, "old");
+  }
+  auto stage = [this](const std::string& routerPath, const char* content) {
+    std::ofstream out = changes_.stageFile(sandbox_.path(routerPath), 8, 0);
+    out << content;
+  };
+  stage("/flash/bin/moved", "heir's");
+  stage("/flash/bin/restaged", "nobody's");
+
+  auto heir = std::make_unique<Package>();
+  heir->name = "heir";
+  heir->files = {sandbox_.path("/flash/bin/moved")};
+  installer_.installed.push_back(std::move(heir));
+  auto old = std::make_unique<Package>();
+  old->name = "old";
+  old->files = {sandbox_.path("/flash/bin/moved"),
+                sandbox_.path("/flash/bin/own"),
+                sandbox_.path("/flash/bin/restaged")};
+  Package& dropped = *old;
+  installer_.installed.push_back(std::move(old));
+  db_.uninstallPackage(dropped, changes_);
+
+  EXPECT_EQ("heir's", stagedContent("/flash/bin/moved"));
+  EXPECT_TRUE(stagedRemoval("/flash/bin/own"));
+  EXPECT_TRUE(stagedRemoval("/flash/bin/restaged"));
+  EXPECT_TRUE(dropped.files.empty());
+
+  changes_.commit(false);
+  EXPECT_EQ("heir's", sandbox_.readFile("/flash/bin/moved"));
+  EXPECT_FALSE(sandbox_.exists("/flash/bin/own"));
+}
+
 TEST_F(PackageDbTest, BootImageIsRemovedOnlyWhenItHasOneLink) {
   struct Case {
     const char* label;
@@ -627,11 +668,16 @@ TEST_F(PackageDbTest, ClaimPackageDir) {
                     sandbox_.path("/flash/var/pdb/tool/"));
   EXPECT_FALSE(db_.claimPackageDir(package, changes_));
   changes_.cancel();
+  // (A file cannot be staged over the directory that exists now, so the
+  // staged write goes where a directory is still to be made.)
+  Package fresh;
+  fresh.name = "fresh";
   {
     std::ofstream stream =
-        changes_.stageFile(sandbox_.path("/flash/var/pdb/tool/"), 0, 0);
+        changes_.stageFile(sandbox_.path("/flash/var/pdb/fresh/"), 0, 0);
+    EXPECT_TRUE(stream.is_open());
   }
-  EXPECT_FALSE(db_.claimPackageDir(package, changes_));
+  EXPECT_FALSE(db_.claimPackageDir(fresh, changes_));
   changes_.cancel();
 
   // So does a file standing where the directory should be.
@@ -648,7 +694,13 @@ TEST_F(PackageDbTest, RegisterPackageStopsAtARefusedClaim) {
   package.version = kVersion123;
   EXPECT_FALSE(db_.registerPackage(package, changes_));
   EXPECT_TRUE(changes_.empty());
-  EXPECT_TRUE(out_.str().empty());
+  // A plain file in the way is said once: nothing else would tell why the
+  // package never goes in.
+  EXPECT_NE(out_.str().find("ERROR: installation of tool-"), std::string::npos)
+      << out_.str();
+  EXPECT_NE(out_.str().find("/flash/var/pdb/tool is not a directory\n"),
+            std::string::npos)
+      << out_.str();
 
   Package other;
   other.name = "other";

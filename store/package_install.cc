@@ -60,7 +60,7 @@ void skipImageData(Installer& installer, const Package& package,
 // Copies one entry's data into its staged file; false after reporting.
 bool copyEntryData(Installer& installer, const Package& package,
                    const std::string& entryName, std::istream& source,
-                   std::ofstream& staged, uint32_t length,
+                   StagedFd& staged, uint32_t length,
                    std::vector<char>& buffer) {
   while (length > 0) {
     size_t chunk = length < buffer.size() ? length : buffer.size();
@@ -68,20 +68,14 @@ bool copyEntryData(Installer& installer, const Package& package,
       reportBrokenPackage(installer, package);
       return false;
     }
-    if (!staged.write(buffer.data(), static_cast<std::streamsize>(chunk))) {
+    if (!staged.write(buffer.data(), chunk)) {
       reportWriteFailure(installer, package, entryName);
       return false;
     }
     length -= static_cast<uint32_t>(chunk);
   }
-  // Flushed before the close, so that the errno of a failed write is still
-  // the one reported.
-  bool written = static_cast<bool>(staged.flush());
-  if (written) {
-    staged.close();
-    written = !staged.fail();
-  }
-  if (!written) {
+  // close can be the first to report a failed write-back.
+  if (!staged.close()) {
     reportWriteFailure(installer, package, entryName);
     return false;
   }
@@ -111,11 +105,16 @@ int boardVariant(Installer& installer) {
   return 0;
 }
 
-void showInstallProgress(Installer& installer, const Package& package,
-                         PackageReader& reader) {
+namespace {
+
+std::string progressLabel(const Package& package) {
   std::string label = "installing ";
   if (package.disabled && package.bundle.name.empty()) label += " (disabled) ";
-  label += displayName(package);
+  return label + displayName(package);
+}
+
+void showProgress(Installer& installer, const std::string& label,
+                  PackageReader& reader) {
   // Asked of the buffer rather than through tellg, which would mark a
   // reader that stands at the end of its part as failed.
   std::streamoff inPart =
@@ -127,10 +126,19 @@ void showInstallProgress(Installer& installer, const Package& package,
                      reader.totalLength());
 }
 
+}  // namespace
+
+void showInstallProgress(Installer& installer, const Package& package,
+                         PackageReader& reader) {
+  showProgress(installer, progressLabel(package), reader);
+}
+
 bool unpackFiles(Installer& installer, Package& package, ChangeSet& changes,
                  PackageReader& reader) {
   InflateIStream inflated(reader.rdbuf());
   std::vector<char> buffer(kCopyChunkSize);
+  // The label stays the same for the whole part; made once, not per file.
+  const std::string label = progressLabel(package);
   // Asked once, at the first entry that needs it.
   int variant = -1;
   while (inflated) {
@@ -169,8 +177,10 @@ bool unpackFiles(Installer& installer, Package& package, ChangeSet& changes,
     }
 
     std::string destination = destinationPath(installer, package, entryName);
-    std::ofstream staged = changes.stageFile(destination, dataLength, mode);
-    if (!staged.is_open()) {
+    // Written through its descriptor: the data arrives in large chunks
+    // and would only be copied once more by a stream buffer.
+    StagedFd staged = changes.stageFileFd(destination, dataLength, mode);
+    if (!staged.isOpen()) {
       reportWriteFailure(installer, package, entryName);
       return false;
     }
@@ -179,7 +189,7 @@ bool unpackFiles(Installer& installer, Package& package, ChangeSet& changes,
                        dataLength, buffer)) {
       return false;
     }
-    showInstallProgress(installer, package, reader);
+    showProgress(installer, label, reader);
   }
   return true;
 }
@@ -215,7 +225,17 @@ bool installPackage(Installer& installer, Package& package, ChangeSet& changes,
     reportBrokenPackage(installer, package);
     return false;
   }
+  // A single package ends with its signature. Parts after it are covered
+  // by no signature, yet they would travel with the file into a kept image
+  // or the boot image and be read from there as the package's own lists.
+  // (A bundle checks the same after its last member.)
+  const uint32_t signatureEnd = reader.partOffset() + reader.partLength();
   reader.nextPart();
+  if (package.bundle.name.empty() &&
+      (reader.partType() != -1 || reader.partOffset() != signatureEnd)) {
+    reportBrokenPackage(installer, package);
+    return false;
+  }
 
   if (withEntry && !db.writePackageMeta(package, changes)) return false;
   if (package.flags & kFlagBootImage) {

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +130,8 @@ void walk(const std::string& hostPath, const std::string& innerPath,
 std::vector<std::string> childEnvironment(const Environment& env) {
   std::vector<std::string> result = {"PATH=/usr/bin:/bin"};
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    // A test may set its own value instead.
+    if (env.count(name) != 0) continue;
     const char* value = getenv(name);
     if (value != nullptr) result.push_back(std::string(name) + "=" + value);
   }
@@ -148,8 +151,12 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 // Starts the installer (in root when not empty), feeds it stdinData
 // through a pipe and collects its output in memory files, so that neither
 // side can block the other.
-RunResult spawn(const std::string& root, const std::vector<std::string>& args,
-                const std::string& stdinData, const Environment& env) {
+// A wrapper, when given, is started instead, with the installer's path and
+// arguments after its own.
+RunResult spawn(
+    const std::string& root, const std::vector<std::string>& args,
+    const std::string& stdinData, const Environment& env,
+    const std::vector<std::string>& wrapper = std::vector<std::string>()) {
   RunResult result;
   std::string binary = installerBinary();
   if (binary.empty()) {
@@ -157,7 +164,8 @@ RunResult spawn(const std::string& root, const std::vector<std::string>& args,
                      "sits beside the test binary";
     return result;
   }
-  std::vector<std::string> argStrings = {binary};
+  std::vector<std::string> argStrings = wrapper;
+  argStrings.push_back(binary);
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<std::string> envStrings = childEnvironment(env);
   std::vector<char*> argv = pointers(argStrings);
@@ -533,6 +541,101 @@ std::vector<std::string> TestRoot::temporaryFiles(
     }
   }
   return found;
+}
+
+uint64_t TestRoot::blockSize(const std::string& path) const {
+  struct statfs status;
+  if (statfs(host(path).c_str(), &status) != 0) return 0;
+  return static_cast<uint64_t>(status.f_bsize);
+}
+
+uint64_t TestRoot::freeBytes(const std::string& path) const {
+  struct statfs status;
+  if (statfs(host(path).c_str(), &status) != 0) return 0;
+  return static_cast<uint64_t>(status.f_bsize) *
+         static_cast<uint64_t>(status.f_bfree);
+}
+
+void TestRoot::leaveFree(const std::string& fillerPath, uint64_t bytes) {
+  uint64_t block = blockSize(fillerPath.substr(0, fillerPath.rfind('/')));
+  uint64_t free = freeBytes(fillerPath.substr(0, fillerPath.rfind('/')));
+  if (block == 0 || bytes % block != 0 || bytes > free) {
+    ADD_FAILURE() << "cannot leave " << bytes << " bytes free beside "
+                  << fillerPath << " (" << free << " free, blocks of " << block
+                  << ")";
+    return;
+  }
+  std::string target = host(fillerPath);
+  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    ADD_FAILURE() << systemError("open", target);
+    return;
+  }
+  // Allocated, not just sized: a sparse file would take no room at all.
+  if (free > bytes &&
+      fallocate(fd, 0, 0, static_cast<off_t>(free - bytes)) != 0) {
+    ADD_FAILURE() << systemError("fallocate", target);
+  }
+  close(fd);
+  if (freeBytes(fillerPath.substr(0, fillerPath.rfind('/'))) != bytes) {
+    ADD_FAILURE() << "the filler " << fillerPath << " left "
+                  << freeBytes(fillerPath.substr(0, fillerPath.rfind('/')))
+                  << " bytes free, not " << bytes;
+  }
+}
+
+void TestRoot::remount(const std::string& path, bool readOnly) {
+  unsigned long flags = MS_REMOUNT | (readOnly ? MS_RDONLY : 0);
+  if (mount(nullptr, host(path).c_str(), nullptr, flags, nullptr) != 0) {
+    ADD_FAILURE() << systemError("remount of", host(path));
+  }
+}
+
+void TestRoot::unmount(const std::string& path) {
+  std::string target = host(path);
+  if (umount2(target.c_str(), MNT_DETACH) != 0) {
+    ADD_FAILURE() << systemError("umount", target);
+    return;
+  }
+  mounts_.erase(std::remove(mounts_.begin(), mounts_.end(), target),
+                mounts_.end());
+  if (rmdir(target.c_str()) != 0) ADD_FAILURE() << systemError("rmdir", target);
+}
+
+RunResult TestRoot::runWrapped(const std::vector<std::string>& wrapper,
+                               const std::vector<std::string>& args,
+                               const std::string& stdinData,
+                               const Environment& env) const {
+  if (!ok_) {
+    ADD_FAILURE() << "the test root was not set up";
+    return RunResult();
+  }
+  return spawn(root_, args, stdinData, env, wrapper);
+}
+
+RunResult TestRoot::runStraced(const std::vector<std::string>& straceOptions,
+                               const std::vector<std::string>& args,
+                               std::string* trace, const std::string& stdinData,
+                               const Environment& env) const {
+  // Beside "/flash" and "/ram", so that it shows in no snapshot of them.
+  // There is no "/dev" in the root: a trace nobody reads still needs a
+  // file.
+  const std::string traceFile = "/strace.out";
+  std::vector<std::string> wrapper = {kStrace, "-o", traceFile};
+  wrapper.insert(wrapper.end(), straceOptions.begin(), straceOptions.end());
+  // The leak checker cannot work under a tracer and would end the run.
+  Environment traced = env;
+  const char* asan = getenv("ASAN_OPTIONS");
+  traced["ASAN_OPTIONS"] =
+      std::string(asan != nullptr && *asan != '\0' ? asan : "") +
+      (asan != nullptr && *asan != '\0' ? ":" : "") + "detect_leaks=0";
+  RunResult result = runWrapped(wrapper, args, stdinData, traced);
+  if (trace != nullptr) {
+    trace->clear();
+    readHostFile(host(traceFile), trace);
+  }
+  unlink(host(traceFile).c_str());
+  return result;
 }
 
 FileEntry fileEntry(const std::string& name, const std::string& data,

@@ -1,6 +1,8 @@
 #ifndef INSTALLER_TESTS_E2E_HARNESS_H_
 #define INSTALLER_TESTS_E2E_HARNESS_H_
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,6 +56,17 @@ std::string rootsUnavailableReason();
   do {                                                             \
     std::string e2eWhyNot = ::e2e::rootsUnavailableReason();       \
     if (!e2eWhyNot.empty()) GTEST_SKIP() << e2eWhyNot;             \
+  } while (0)
+
+// Where the end-to-end tests expect strace, which the kill tests run the
+// installer under.
+constexpr char kStrace[] = "/usr/bin/strace";
+
+// Skips the running test when strace is not installed.
+#define E2E_REQUIRE_STRACE()                                             \
+  do {                                                                   \
+    if (access(::e2e::kStrace, X_OK) != 0)                               \
+      GTEST_SKIP() << "needs strace (scripts/deps.sh test installs it)"; \
   } while (0)
 
 // One file-system object as a snapshot records it. type: 'f' regular file,
@@ -181,6 +194,41 @@ class TestRoot {
   // files) anywhere under directory.
   std::vector<std::string> temporaryFiles(
       const std::string& directory = "/flash") const;
+
+  // Fault helpers.
+
+  // The block size and the free bytes (all free blocks, as the installer
+  // counts them) of the file system holding path; 0 when statfs fails.
+  uint64_t blockSize(const std::string& path) const;
+  uint64_t freeBytes(const std::string& path) const;
+
+  // Allocates a filler file at fillerPath so that its file system keeps
+  // exactly bytes free; bytes must be a multiple of the block size and no
+  // more than is free now.
+  void leaveFree(const std::string& fillerPath, uint64_t bytes);
+
+  // Remounts one of the root's own mounts ("/flash", "/ram") read-only or
+  // writable again.
+  void remount(const std::string& path, bool readOnly);
+
+  // Unmounts one of the root's own mounts and removes its mount point, so
+  // that the path is missing altogether.
+  void unmount(const std::string& path);
+
+  // Runs wrapper (a program and its options, as seen inside the root)
+  // chrooted into the root, with the installer's path and args after it:
+  // a tracer that kills the installer at a chosen system call, say.
+  RunResult runWrapped(const std::vector<std::string>& wrapper,
+                       const std::vector<std::string>& args,
+                       const std::string& stdinData = std::string(),
+                       const Environment& env = Environment()) const;
+
+  // Runs the installer under strace with straceOptions ("-e", ...); the
+  // trace ("-o") lands in *trace when trace is not null.
+  RunResult runStraced(const std::vector<std::string>& straceOptions,
+                       const std::vector<std::string>& args, std::string* trace,
+                       const std::string& stdinData = std::string(),
+                       const Environment& env = Environment()) const;
 
  private:
   // Both add a test failure and return false when they fail.
