@@ -32,8 +32,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # 32-bit readdir, stat or statvfs fails with EOVERFLOW on any value past 32
 # bits: a file over 2 GiB, and under qemu-user on a 64-bit host even the
 # directory cookies of an ext4 directory (every listing comes back empty).
-set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+# And a 64-bit time_t, so that build times after January 2038 (a package's
+# build time is 32 bits unsigned, up to 2106) still turn into their dates.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # Makes FindOpenSSL add the threads and dl libraries a static libcrypto needs.
@@ -43,7 +45,10 @@ set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(CMAKE_C_STANDARD_LIBRARIES "-latomic")
 set(CMAKE_CXX_STANDARD_LIBRARIES "-latomic")
 
-# ctest and gtest_discover_tests run the test binaries through this; -L
-# lets a dynamically linked build find the toolchain's loader and libraries.
+# ctest and gtest_discover_tests run the test binaries through this. A
+# dynamically linked build also needs QEMU_LD_PREFIX=/usr/powerpc-linux-gnu
+# in the environment. That is not given here as -L: qemu then looks up
+# every path a test opens or executes under that prefix first, and the
+# tests that start host programs (strace) fail to find them.
 find_program(INSTALLER_QEMU_PPC NAMES qemu-ppc-static qemu-ppc REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${INSTALLER_QEMU_PPC};-L;/usr/powerpc-linux-gnu")
+set(CMAKE_CROSSCOMPILING_EMULATOR "${INSTALLER_QEMU_PPC}")

@@ -11,6 +11,7 @@
 #include "frontend/installer.h"
 #include "model/package.h"
 #include "pkgfile/file_source.h"
+#include "pkgfile/names.h"
 #include "pkgfile/package_format.h"
 #include "pkgfile/package_reader.h"
 #include "store/layout.h"
@@ -65,13 +66,17 @@ void loadImage(Installer& installer, const std::string& entry,
     // A damaged bundle header still leaves a record, filled in from the
     // database entry.
     (void)readHeader(reader, *record);
+    // A name no package can be installed under means a damaged image; the
+    // entry is then known from its database entry alone, members and all.
+    if (!isSafePackageName(record->name)) return;
     const DependencyEntry link = bundleLink(*record);
     while (reader.atPart(PartType::Header)) {
       auto member = std::make_unique<Package>();
       bool complete = readHeader(reader, *member);
       // A member whose header payload is short has no name to go by; a
-      // record without a name would stand for the database root itself.
-      if (!member->name.empty()) {
+      // record without a name, or named "..", would stand for the database
+      // root or a directory above it, which its uninstall would empty.
+      if (isSafePackageName(member->name)) {
         member->bundle = link;
         installer.installed.push_back(std::move(member));
       }
@@ -80,9 +85,11 @@ void loadImage(Installer& installer, const std::string& entry,
       if (!complete) break;
     }
   } else {
-    // Whatever the header gave, the record stays; its database entry
-    // supplies the rest.
+    // Whatever the header gave, the record stays and its database entry
+    // supplies the rest; unless the header gave a name no package can be
+    // installed under, as above.
     (void)readHeader(reader, *record);
+    if (!isSafePackageName(record->name)) return;
   }
   installer.installed.push_back(std::move(record));
 }

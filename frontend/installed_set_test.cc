@@ -186,6 +186,31 @@ TEST_F(InstalledSetTest, DamagedImagesFallBackToTheDatabaseEntry) {
   EXPECT_EQ(7u, findInstalled(installer_.installed, "cut")->version);
 }
 
+// A damaged header whose name is no package's ("", "..") must not become
+// a record: its package directory would be the database root or the
+// directory above it, which an uninstall empties.
+TEST_F(InstalledSetTest, ImagesNamingNoSafePackageFallBackToTheDatabaseEntry) {
+  writeDbFile("dots", "image", buildPackage(package("..", 9)));
+  writeDbFile("dots", "version", "5 6\n");
+  BundleSpec unnamed = bundle();
+  unnamed.name = "";
+  writeDbFile("unnamed", "image", buildBundle(unnamed));
+  writeDbFile("unnamed", "version", "7 8\n");
+  BundleSpec badMember = bundle();
+  badMember.members[1].name = "..";
+  writeDbFile("bund", "image", buildBundle(badMember));
+
+  loadInstalled(installer_, false, "i386");
+
+  std::vector<std::string> loaded = names();
+  std::sort(loaded.begin(), loaded.end());
+  ASSERT_EQ((std::vector<std::string>{"alpha", "bund", "dots", "unnamed"}),
+            loaded);
+  EXPECT_EQ(5u, findInstalled(installer_.installed, "dots")->version);
+  EXPECT_EQ(7u, findInstalled(installer_.installed, "unnamed")->version);
+  EXPECT_EQ("bund", findInstalled(installer_.installed, "alpha")->bundle.name);
+}
+
 TEST_F(InstalledSetTest, BundleCutInsideAMemberHeaderKeepsEarlierMembers) {
   BundleSpec spec = bundle();
   const std::string bytes = buildBundle(spec);

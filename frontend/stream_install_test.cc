@@ -391,11 +391,13 @@ TEST_F(StreamInstallTest, FileMovedFromADroppedMemberStaysWithItsNewOwner) {
   drop.bundle.minVersion = drop.bundle.maxVersion = kV1;
   giveFile(drop, "/flash/bin/moved");
   PackageSpec heir = package("heir");
-  heir.filesPayload = compressFiles({{"bin/heir", "heir"}, {"bin/moved", "new"}});
+  heir.filesPayload =
+      compressFiles({{"bin/heir", "heir"}, {"bin/moved", "new"}});
   ASSERT_EQ(kStreamInstalled, stream(buildBundle(bundle("b", {heir}))));
   EXPECT_EQ(nullptr, installed("drop"));
   ASSERT_NE(nullptr, installed("heir"));
-  EXPECT_EQ(1u, installed("heir")->files.count(sandbox_.path("/flash/bin/moved")));
+  EXPECT_EQ(1u,
+            installed("heir")->files.count(sandbox_.path("/flash/bin/moved")));
   EXPECT_TRUE(isStaged("/flash/bin/moved", ChangeKind::StagedFile));
 }
 

@@ -9,12 +9,21 @@
 //    was written, and a second round changes nothing more (but for the
 //    file list's leading slashes, one of which each round drops).
 //
+// With a package image in the entry (or among the kept images), the
+// records loadInstalled makes from it must all have names that are safe
+// as directory names: a name from a damaged image ("", "..") would make
+// the database root, or a directory above it, the package's directory,
+// which an uninstall then empties.
+//
 // Input: two bytes of switches, then the files' contents separated by the
-// byte 0x1E, in the order above. Bit i of the first byte (i < 8) and bit 0
-// of the second say whether the i-th file exists at all (an absent file
-// differs from an empty one). Bit 1 of the second byte makes the record
-// one that a package image supplied: its version is set before the read,
-// so only the file list and the state files are read.
+// byte 0x1E, in the order above, then the image: everything after the
+// ninth separator, 0x1E bytes included. Bit i of the first byte (i < 8)
+// and bit 0 of the second say whether the i-th file exists at all (an
+// absent file differs from an empty one). Bit 1 of the second byte makes
+// the record one that a package image supplied: its version is set before
+// the read, so only the file list and the state files are read. Bits 2
+// and 3 put the image into the package directory ("image") and among the
+// kept images.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +37,7 @@
 #include "frontend/installer.h"
 #include "fuzz/fuzz_support.h"
 #include "model/package.h"
+#include "pkgfile/names.h"
 #include "store/change_set.h"
 #include "store/layout.h"
 #include "store/package_db.h"
@@ -35,9 +45,9 @@
 namespace {
 
 constexpr char kSeparator = '\x1e';
-constexpr const char* kMetaFiles[] = {"version", "deps",   "provides",
+constexpr const char* kMetaFiles[] = {"version",   "deps",   "provides",
                                       "conflicts", "bundle", "files",
-                                      "disabled", "enabled"};
+                                      "disabled",  "enabled"};
 constexpr size_t kMetaFileCount = sizeof kMetaFiles / sizeof kMetaFiles[0];
 // The version an image-supplied record carries before the read.
 constexpr Version kImageVersion = 0x03140000;
@@ -48,6 +58,7 @@ struct Scratch {
   Layout layout;
   std::string packageDir;   // ends in "/"
   std::string scheduleDir;  // ends in "/"
+  std::string keptImage;
 };
 
 const Scratch& scratch() {
@@ -59,8 +70,11 @@ const Scratch& scratch() {
                             "/flash/var/pdb", "/ram", "/ram/pdb", "/rw"}) {
       makeDirectory(s.root + dir);
     }
+    makeDirectory(s.root + "/rw/pckg");
+    makeDirectory(s.layout.keptImages);
     s.packageDir = s.layout.database + "pkg/";
     s.scheduleDir = s.layout.schedules + "pkg/";
+    s.keptImage = s.layout.keptImages + "pkg";
     return s;
   }();
   return made;
@@ -129,7 +143,8 @@ std::unique_ptr<Package> readRecord(Installer& installer, bool fromImage) {
 void checkPackageDirectory(const Scratch& s) {
   for (const auto& [path, what] : listTree(s.packageDir)) {
     bool known = false;
-    for (const char* name : kMetaFiles) known = known || path == "/" + std::string(name);
+    for (const char* name : kMetaFiles)
+      known = known || path == "/" + std::string(name);
     if (!known) fail("stray file in the package directory: " + path);
   }
 }
@@ -153,37 +168,60 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Scratch& s = scratch();
   const unsigned present = data[0] | ((data[1] & 1u) << 8);
   const bool fromImage = (data[1] & 2u) != 0;
+  const bool imageInEntry = (data[1] & 4u) != 0;
+  const bool imageKept = (data[1] & 8u) != 0;
+  // The meta files, the schedule, and the image, which may hold any byte.
+  constexpr size_t kImagePiece = kMetaFileCount + 1;
   std::vector<std::string> pieces(1);
   for (size_t i = 2; i < size; ++i) {
-    if (data[i] == static_cast<uint8_t>(kSeparator)) {
+    if (data[i] == static_cast<uint8_t>(kSeparator) &&
+        pieces.size() <= kImagePiece) {
       pieces.emplace_back();
     } else {
       pieces.back() += static_cast<char>(data[i]);
     }
   }
-  pieces.resize(kMetaFileCount + 1);
+  pieces.resize(kImagePiece + 1);
 
   removeTree(s.packageDir);
   removeTree(s.scheduleDir);
+  ::unlink(s.keptImage.c_str());
   makeDirectory(s.packageDir);
   makeDirectory(s.scheduleDir);
   for (size_t i = 0; i < kMetaFileCount; ++i) {
-    if (present & (1u << i)) writeWholeFile(s.packageDir + kMetaFiles[i], pieces[i]);
+    if (present & (1u << i))
+      writeWholeFile(s.packageDir + kMetaFiles[i], pieces[i]);
   }
 
   FuzzPlatform platform;
   std::ostream null(nullptr);
   Installer installer(null, platform, s.layout);
+  if (imageInEntry || imageKept) {
+    if (imageInEntry)
+      writeWholeFile(s.packageDir + "image", pieces[kImagePiece]);
+    if (imageKept) writeWholeFile(s.keptImage, pieces[kImagePiece]);
+    Installer loader(null, platform, s.layout);
+    loadInstalled(loader, false, "i386");
+    if (loader.installed.empty()) fail("loadInstalled lost the entry");
+    for (const auto& record : loader.installed) {
+      if (!isSafePackageName(record->name)) {
+        fail("loadInstalled made a record named \"" + record->name + "\"");
+      }
+    }
+    // The rest checks the entry without an image.
+    ::unlink((s.packageDir + "image").c_str());
+  }
 
   // Read once without the schedule, which alone can also ask for an
   // uninstall: a pending uninstall then means unusable stored data.
   const bool storedDataUsable =
       readRecord(installer, fromImage)->pendingAction == PendingAction::None;
   const bool withSchedule = (present & (1u << kMetaFileCount)) != 0;
-  if (withSchedule) writeWholeFile(s.scheduleDir + "schedule", pieces[kMetaFileCount]);
+  if (withSchedule)
+    writeWholeFile(s.scheduleDir + "schedule", pieces[kMetaFileCount]);
   std::unique_ptr<Package> first = readRecord(installer, fromImage);
 
-  if (!fromImage) {
+  if (!fromImage && !imageKept) {
     Installer loader(null, platform, s.layout);
     loadInstalled(loader, false, "i386");
     if (loader.installed.size() != 1) fail("loadInstalled record count");
@@ -207,7 +245,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     changes.cancel();
     if (!changes.empty()) fail("cancel left entries");
     std::string difference = listingDifference(before, listTree(s.root));
-    if (!difference.empty()) fail("cancelled write left a change: " + difference);
+    if (!difference.empty())
+      fail("cancelled write left a change: " + difference);
   }
 
   // Written and committed, the entry reads back as what was written.
@@ -232,7 +271,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!fromImage && !sameEntries(second->conflicts, first->conflicts)) {
     fail("conflicts did not read back");
   }
-  if (second->bundle.name != first->bundle.name) fail("bundle did not read back");
+  if (second->bundle.name != first->bundle.name)
+    fail("bundle did not read back");
   if (second->files != fileListAfterRoundTrip(first->files)) {
     fail("files did not read back");
   }

@@ -96,8 +96,11 @@ std::vector<std::string> inflateSeeds() {
     char mode;
     const std::string* data;
     int level;
-  } cases[] = {{0x00, &entries, 9}, {0x41, &entries, 9}, {'\x85', &text, 1},
-               {0x10, &text, 0},    {0x00, &text, 9}};
+  } cases[] = {{0x00, &entries, 9},
+               {0x41, &entries, 9},
+               {'\x85', &text, 1},
+               {0x10, &text, 0},
+               {0x00, &text, 9}};
   for (const auto& c : cases) {
     std::string compressed;
     if (zlibCompress(*c.data, c.level, &compressed)) {
@@ -135,7 +138,6 @@ std::vector<std::string> signatureSeeds() {
   return {seed};
 }
 
-
 // Install seeds: a router byte (see install_fuzz.cc), then a package file.
 // They are made for the scratch router install_fuzz sets up: "system"
 // 3.20, "libc" 1.0, "full" 3.19, "stale" 1.0, "bundle" 0.9 with "bm1" and
@@ -155,8 +157,8 @@ std::vector<std::string> installSeeds() {
     seeds.push_back(std::string(1, static_cast<char>(router)) + package);
   };
   // A fresh install, plain and with the copy sink.
-  const std::string fresh = buildPackage(signedPackage(
-      "min", makeVersion(1, 0, 'f', 0), {{"bin/min", "min\n"}}));
+  const std::string fresh = buildPackage(
+      signedPackage("min", makeVersion(1, 0, 'f', 0), {{"bin/min", "min\n"}}));
   add(0x00, fresh);
   add(0x40, fresh);
 
@@ -187,10 +189,10 @@ std::vector<std::string> installSeeds() {
   bundle.buildTime = 1700000000;
   bundle.imageData = "bundle image";
   bundle.bundleList = std::vector<DependencyEntry>{{"bm3", 0, 0, 0}};
-  bundle.members.push_back(signedPackage("bm1", makeVersion(1, 0, 'f', 0),
-                                         {{"bin/bm1", "bm1 v1"}}));
-  bundle.members.push_back(signedPackage("bm3", makeVersion(1, 0, 'f', 0),
-                                         {{"bin/bm3", "bm3"}}));
+  bundle.members.push_back(
+      signedPackage("bm1", makeVersion(1, 0, 'f', 0), {{"bin/bm1", "bm1 v1"}}));
+  bundle.members.push_back(
+      signedPackage("bm3", makeVersion(1, 0, 'f', 0), {{"bin/bm3", "bm3"}}));
   add(0x40, buildBundle(bundle));
   add(0x60, buildBundle(bundle));
   // A file that moves from the dropped member "bm2" to "bm3", enabled.
@@ -231,11 +233,11 @@ std::vector<std::string> installSeeds() {
     add(0x00, buildPackage(signedPackage(name, makeVersion(1, 0, 'f', 0),
                                          {{"bin/x", "x"}})));
   }
-  for (const char* entry : {"../../etc/passwd", "x/../../y", "a b", "dir/",
-                            ".", "/abs/ok", "new\nline"}) {
-    add(0x00, buildPackage(signedPackage("evil", makeVersion(1, 0, 'f', 0),
-                                         {{"bin/fine", "fine"},
-                                          {entry, "hostile"}})));
+  for (const char* entry : {"../../etc/passwd", "x/../../y", "a b", "dir/", ".",
+                            "/abs/ok", "new\nline"}) {
+    add(0x00, buildPackage(
+                  signedPackage("evil", makeVersion(1, 0, 'f', 0),
+                                {{"bin/fine", "fine"}, {entry, "hostile"}})));
   }
   // A damaged signature: the files are staged, then refused.
   std::string damaged = fresh;
@@ -257,10 +259,10 @@ std::vector<std::string> dbSeeds() {
       std::to_string(makeVersion(3, 20, 'f', 1)) + " 1700000000\n";
   const Case cases[] = {
       // A whole entry, enabled by the user, with a scheduled enable.
-      {0xAF, 1,
-       {version, "libc 0 0\nsystem 51642368 0\n", "shell 1 2 -1\n",
-        "old 0 5\n", "", "bin/tool\n/etc/tool.conf\n", "", "user\n",
-        "enable\n"}},
+      {0xAF,
+       1,
+       {version, "libc 0 0\nsystem 51642368 0\n", "shell 1 2 -1\n", "old 0 5\n",
+        "", "bin/tool\n/etc/tool.conf\n", "", "user\n", "enable\n"}},
       // A bundle's own entry (no "files"), disabled by the installer.
       {0x43, 0, {version, "", "", "", "", "", "auto\n"}},
       // A member that lost its bundle.
@@ -268,9 +270,12 @@ std::vector<std::string> dbSeeds() {
       // Damaged: one number in "version", an entry cut short in "deps".
       {0x23, 1, {"12\n", "a 1\n", "", "", "", "x\n", "", "", "disable\n"}},
       // An image record whose file list has odd lines.
-      {0x60, 3, {"", "", "", "", "", "x\n//y\n/\n\n", "user\n", "", "uninstall"}},
+      {0x60,
+       3,
+       {"", "", "", "", "", "x\n//y\n/\n\n", "user\n", "", "uninstall"}},
       // A placeholder, which has no schedule.
-      {0x21, 1,
+      {0x21,
+       1,
        {"4294967295 4294967295\n", "", "", "", "", "a\n", "", "", "enable\n"}},
   };
   std::vector<std::string> seeds;
@@ -282,6 +287,28 @@ std::vector<std::string> dbSeeds() {
       if (i > 0) seed += '\x1e';
       seed += c.files[i];
     }
+    seeds.push_back(seed);
+  }
+  // Entries with a package image (after the ninth separator): a package,
+  // and a bundle, in the entry and among the kept images.
+  BundleSpec bundle;
+  bundle.name = "pkg";
+  bundle.version = makeVersion(1, 0, 'c', 2);
+  bundle.imageData = "bundle image";
+  bundle.members.push_back(smallPackage("m1"));
+  bundle.members.push_back(smallPackage("m2"));
+  const struct {
+    uint8_t more;
+    std::string image;
+  } images[] = {{0x04, buildPackage(fullPackage())},
+                {0x08, buildPackage(smallPackage("pkg"))},
+                {0x0C, buildBundle(bundle)}};
+  for (const auto& image : images) {
+    std::string seed;
+    seed += static_cast<char>(0x23);
+    seed += static_cast<char>(image.more);
+    seed += version + "\x1e\x1e\x1e\x1e\x1e" + "bin/tool\n";
+    seed += std::string(4, '\x1e') + image.image;
     seeds.push_back(seed);
   }
   return seeds;

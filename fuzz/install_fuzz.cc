@@ -24,8 +24,9 @@
 // installer's own code, what the seeds of fuzz_seeds expect to find:
 // "system" 3.20, "libc" 1.0 (its image also kept in "/rw/pckg/.images/"),
 // "full" 3.19 for powerpc with files, "stale" 1.0 with a scheduled
-// uninstall, and the bundle "bundle" 0.9 (members "bm1", "bm2") with its
-// image in its database directory.
+// uninstall, the bundle "bundle" 0.9 (members "bm1", "bm2") with its
+// image in its database directory, and "dormant" 1.0, disabled by the user
+// and scheduled to be enabled.
 
 #include <cstddef>
 #include <cstdint>
@@ -72,7 +73,7 @@ PackageSpec installedPackage(const std::string& name, Version version,
 // installer's own packages do not go in, since every later input would
 // then meet a router other than the one its seed was made for.
 void installForSetUp(const Layout& layout, const std::string& bytes,
-                     const char* what) {
+                     const char* what, const UserStateMap& userStates = {}) {
   FuzzPlatform platform;
   platform.hasMinVersion = true;
   std::ostringstream console;
@@ -80,8 +81,8 @@ void installForSetUp(const Layout& layout, const std::string& bytes,
   loadInstalled(installer, false, "powerpc");
   ChangeSet changes(layout, platform, console);
   std::istringstream source(bytes);
-  if (installStream(installer, changes, source, kAcceptUpgrade, {}, nullptr,
-                    nullptr, nullptr) != kStreamInstalled) {
+  if (installStream(installer, changes, source, kAcceptUpgrade, userStates,
+                    nullptr, nullptr, nullptr) != kStreamInstalled) {
     changes.cancel();
     harnessFailure(std::string("set-up install of ") + what + ": " +
                    console.str());
@@ -101,30 +102,29 @@ Scratch makeScratch() {
   }
   const Layout& layout = s.layout;
 
-  installForSetUp(layout,
-                  buildPackage(installedPackage(
-                      "system", makeVersion(3, 20, 'f', 0),
-                      {{"lib/system.so", "system"}})),
-                  "system");
-  const std::string libc = buildPackage(
-      installedPackage("libc", makeVersion(1, 0, 'f', 0),
-                       {{"lib/libc.so", "libc"}}));
+  installForSetUp(
+      layout,
+      buildPackage(installedPackage("system", makeVersion(3, 20, 'f', 0),
+                                    {{"lib/system.so", "system"}})),
+      "system");
+  const std::string libc = buildPackage(installedPackage(
+      "libc", makeVersion(1, 0, 'f', 0), {{"lib/libc.so", "libc"}}));
   installForSetUp(layout, libc, "libc");
   writeWholeFile(layout.keptImages + "libc", libc);
 
-  PackageSpec full = installedPackage(
-      "full", makeVersion(3, 19, 'f', 1),
-      {{"bin/tool", "old tool", kModeRegularFile | 0755},
-       {"etc/tool.conf", "level=1\n"}});
+  PackageSpec full =
+      installedPackage("full", makeVersion(3, 19, 'f', 1),
+                       {{"bin/tool", "old tool", kModeRegularFile | 0755},
+                        {"etc/tool.conf", "level=1\n"}});
   full.depends = std::vector<DependencyEntry>{{"libc", 0, 0, 0}};
   full.provides = std::vector<DependencyEntry>{{"shell", 0, 0, 0}};
   installForSetUp(layout, buildPackage(full), "full");
 
-  installForSetUp(layout,
-                  buildPackage(installedPackage("stale",
-                                                makeVersion(1, 0, 'f', 0),
-                                                {{"var/stale", "stale"}})),
-                  "stale");
+  installForSetUp(
+      layout,
+      buildPackage(installedPackage("stale", makeVersion(1, 0, 'f', 0),
+                                    {{"var/stale", "stale"}})),
+      "stale");
 
   BundleSpec bundle;
   bundle.name = "bundle";
@@ -132,10 +132,10 @@ Scratch makeScratch() {
   bundle.buildTime = 1600000000;
   bundle.architecture = "powerpc";
   bundle.imageData = "bundle image";
-  bundle.members.push_back(installedPackage(
-      "bm1", makeVersion(0, 9, 'f', 0), {{"bin/bm1", "bm1"}}));
-  bundle.members.push_back(installedPackage(
-      "bm2", makeVersion(0, 9, 'f', 0), {{"bin/bm2", "bm2"}}));
+  bundle.members.push_back(
+      installedPackage("bm1", makeVersion(0, 9, 'f', 0), {{"bin/bm1", "bm1"}}));
+  bundle.members.push_back(
+      installedPackage("bm2", makeVersion(0, 9, 'f', 0), {{"bin/bm2", "bm2"}}));
   const std::string bundleBytes = buildBundle(bundle);
   installForSetUp(layout, bundleBytes, "bundle");
   // Where stream mode would move it: a bundle that keeps its image gets
@@ -143,18 +143,30 @@ Scratch makeScratch() {
   makeDirectory(layout.database + "bundle");
   writeWholeFile(layout.database + "bundle/image", bundleBytes);
 
-  // Scheduled last: every set-up install would have carried it out.
+  // Disabled by the user; scheduled below to be enabled again.
+  installForSetUp(
+      layout,
+      buildPackage(installedPackage("dormant", makeVersion(1, 0, 'f', 0),
+                                    {{"bin/dormant", "dormant"}})),
+      "dormant", {{"dormant", true}});
+
+  // Schedules last: every set-up install would have carried them out.
   writeWholeFile(layout.schedules + "stale/schedule", "uninstall\n");
+  makeDirectory(layout.schedules + "dormant");
+  writeWholeFile(layout.schedules + "dormant/schedule", "enable\n");
 
   FuzzPlatform platform;
   std::ostream null(nullptr);
   Installer check(null, platform, layout);
   loadInstalled(check, true, "powerpc");
   for (const char* name :
-       {"system", "libc", "full", "stale", "bundle", "bm1", "bm2"}) {
+       {"system", "libc", "full", "stale", "bundle", "bm1", "bm2", "dormant"}) {
     if (findInstalled(check.installed, name) == nullptr) {
       harnessFailure(std::string("set-up lost ") + name);
     }
+  }
+  if (!findInstalled(check.installed, "dormant")->disabled) {
+    harnessFailure("set-up left dormant enabled");
   }
   s.baseline = listTree(s.root);
   return s;
@@ -215,7 +227,8 @@ void checkInstalledFiles(const Installer& installer, const ChangeSet& changes,
         path == s.layout.upgradedMarker) {
       continue;
     }
-    if (owned.count(path) == 0) fail("staged file that no record owns: " + path);
+    if (owned.count(path) == 0)
+      fail("staged file that no record owns: " + path);
   }
 }
 
@@ -317,7 +330,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  if (result == kStreamInstalled) checkInstalledFiles(installer, changes, loaded, s);
+  if (result == kStreamInstalled)
+    checkInstalledFiles(installer, changes, loaded, s);
 
   changes.cancel();
   std::string difference = listingDifference(s.baseline, listTree(s.root));

@@ -23,6 +23,18 @@ run_tests=yes
 
 bash scripts/build_ppc_deps.sh
 
+# A build tree keeps the flags of its first configuration; one made with
+# another version of the toolchain file is started afresh.
+fresh_tree() {
+  local dir=$1 sum
+  sum=$(sha256sum "$toolchain" | cut -d' ' -f1)
+  if [ "$(cat "$dir/.toolchain" 2>/dev/null)" != "$sum" ]; then
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    echo "$sum" >"$dir/.toolchain"
+  fi
+}
+
 # Only a warning that the static glibc draws from libcrypto's network and
 # loader code, which the installer never reaches.
 quiet_build() {
@@ -45,6 +57,7 @@ if [ "$run_tests" = yes ]; then
   [ -e "$binfmt/qemu-ppc" ] || cat /usr/lib/binfmt.d/qemu-ppc.conf >"$binfmt/register"
 
   echo "== PowerPC build"
+  fresh_tree build-ppc/test
   cmake -S . -B build-ppc/test -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release >/dev/null
   quiet_build build-ppc/test
@@ -58,6 +71,7 @@ if [ "$run_tests" = yes ]; then
 fi
 
 echo "== PowerPC release installer"
+fresh_tree build-ppc/release
 key_args=()
 [ -n "${INSTALLER_PUBLIC_KEY:-}" ] && key_args=(-DINSTALLER_PUBLIC_KEY="$INSTALLER_PUBLIC_KEY")
 CXXFLAGS="-ffunction-sections -fdata-sections" LDFLAGS="-Wl,--gc-sections" \

@@ -7,9 +7,10 @@
 # random generator, whose default DRBG needs AES).
 #
 # Slow the first time (libcrypto dominates). Each library leaves a stamp in
-# the root and is not built again; GoogleTest is rebuilt when the toolchain
-# file changes, since its inline helpers must be compiled with the same
-# flags as the tests (a struct stat of another size breaks them).
+# the root and is not built again; GoogleTest is rebuilt when the
+# toolchain file's compile flags change, since its inline helpers must be
+# compiled with the same flags as the tests (a struct stat of another size
+# breaks them).
 # Delete build-ppc-deps/ to rebuild everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,7 +23,7 @@ jobs=$(nproc)
 have_pkg() { dpkg-query -W -f '${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 gtest_key() {
   echo "googletest $(dpkg-query -W -f '${Version}' googletest 2>/dev/null)" \
-    "toolchain $(sha256sum "$toolchain" | cut -c1-16)"
+    "flags $(grep -E '_FLAGS_INIT' "$toolchain" | sha256sum | cut -c1-16)"
 }
 built() { [ -f "$root/.$1" ]; }
 gtest_current() { built googletest && [ "$(cat "$root/.googletest")" = "$(gtest_key)" ]; }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: as released, then under AddressSanitizer
-# and UndefinedBehaviorSanitizer (any report fails the run). Then runs each
-# fuzz target briefly under the sanitizers.
+# Builds and runs every test: as released, then under AddressSanitizer and
+# UndefinedBehaviorSanitizer (any report fails the run), then cross-built
+# for a big-endian host (s390x under qemu-user). Then runs each fuzz target
+# briefly under the sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
@@ -18,6 +19,8 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DINSTALLER_SANITIZE=ON >/dev/null
 cmake --build build-sanitize -j"$jobs"
 (cd build-sanitize && ctest --output-on-failure -j"$jobs")
+
+bash scripts/test_bigendian.sh
 
 if ls fuzz/*_fuzz.cc >/dev/null 2>&1; then
   bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"

@@ -20,6 +20,7 @@ top=$PWD
 deps=$top/build-s390x-deps
 root=$deps/root
 jobs=$(nproc)
+toolchain=$top/cmake/s390x-linux-gnu.cmake
 export DEBIAN_FRONTEND=noninteractive
 
 have_pkg() { dpkg-query -W -f '${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
@@ -74,8 +75,21 @@ if [ ! -e "$binfmt/qemu-s390x" ]; then
   cat /usr/lib/binfmt.d/qemu-s390x.conf >"$binfmt/register"
 fi
 
+# A build tree keeps the flags of its first configuration; one made with
+# another version of the toolchain file is started afresh.
+fresh_tree() {
+  local dir=$1 sum
+  sum=$(sha256sum "$toolchain" | cut -d' ' -f1)
+  if [ "$(cat "$dir/.toolchain" 2>/dev/null)" != "$sum" ]; then
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    echo "$sum" >"$dir/.toolchain"
+  fi
+}
+
 echo "== s390x (big-endian) build"
-cmake -S . -B build-s390x -DCMAKE_TOOLCHAIN_FILE="$top/cmake/s390x-linux-gnu.cmake" \
+fresh_tree build-s390x
+cmake -S . -B build-s390x -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
 # libcrypto's network and loader code draws glibc's warnings about static
 # linking; the installer never reaches it. The log is shown only on failure.

@@ -122,6 +122,41 @@ bool isStagedTemporary(const std::string& source, const std::string& path,
          path[directory.size()] == '/';
 }
 
+// stat() for many paths in byte-wise order, most of them under directories
+// that do not exist yet (a first install): once a directory is found
+// missing, the paths under it, which follow one another, are known to be
+// missing without asking.
+class MissingTree {
+ public:
+  // True with *status filled when path exists.
+  bool stat(const std::string& path, struct stat* status) {
+    if (!missing_.empty() && path.size() > missing_.size() &&
+        path.compare(0, missing_.size(), missing_) == 0 &&
+        path[missing_.size()] == '/') {
+      return false;
+    }
+    if (::stat(path.c_str(), status) == 0) return true;
+    if (errno != ENOENT) return false;
+    // The highest missing ancestor covers the most paths to come.
+    std::string directory = parentDir(path);
+    struct stat parent;
+    if (::stat(directory.c_str(), &parent) == 0 || errno != ENOENT) {
+      return false;
+    }
+    for (;;) {
+      missing_ = directory;
+      directory = parentDir(directory);
+      if (directory == "/" || directory == "." ||
+          ::stat(directory.c_str(), &parent) == 0 || errno != ENOENT) {
+        return false;
+      }
+    }
+  }
+
+ private:
+  std::string missing_;
+};
+
 // The file systems a commit touches, each held by one open directory on it,
 // so that each can be synced on its own: a sync of every file system of the
 // machine would also wait for writes that are none of this run's business.
@@ -261,7 +296,9 @@ void ChangeSet::setEntry(const std::string& path, ChangeKind kind,
 }
 
 std::string ChangeSet::stagingDirectory(const std::string& path,
-                                        uint64_t sizeHint) {
+                                        uint64_t sizeHint,
+                                        bool* parentMissing) {
+  *parentMissing = false;
   if (sizeHint == 0) return layout_.ram;
   const std::string directory = parentDir(path);
   auto known = ancestors_.find(directory);
@@ -278,6 +315,7 @@ std::string ChangeSet::stagingDirectory(const std::string& path,
       } else if (known->second != ancestor) {
         known->second = ancestor;
       }
+      *parentMissing = ancestor != directory;
       uint64_t freeBytes = static_cast<uint64_t>(status.f_bsize) *
                            static_cast<uint64_t>(status.f_bfree);
       if (sizeHint + sizeHint / 10 < freeBytes) return ancestor;
@@ -290,15 +328,21 @@ std::string ChangeSet::stagingDirectory(const std::string& path,
 
 int ChangeSet::createStaged(const std::string& path, uint64_t sizeHint,
                             uint32_t mode) {
+  bool parentMissing = false;
+  const std::string directory =
+      stagingDirectory(path, sizeHint, &parentMissing);
   // A file cannot be moved onto a directory: refused now, the install
-  // fails cleanly instead of leaving the commit half done.
+  // fails cleanly instead of leaving the commit half done. Where the
+  // target's directory does not exist yet (every file of a first install)
+  // there is nothing to look at.
   struct stat target;
-  if (stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+  if (!parentMissing && stat(path.c_str(), &target) == 0 &&
+      S_ISDIR(target.st_mode)) {
     errno = EISDIR;
     return -1;
   }
   std::string temporary;
-  int fd = makeTempFile(stagingDirectory(path, sizeHint), &temporary);
+  int fd = makeTempFile(directory, &temporary);
   if (fd < 0) return -1;
   if (mode != 0) (void)fchmod(fd, static_cast<mode_t>(mode));
   setEntry(path, ChangeKind::StagedFile, temporary);
@@ -517,11 +561,12 @@ bool ChangeSet::readManifest(const std::string& file) {
 void ChangeSet::projectSpace(FsSpace* boot, FsSpace* flash) const {
   *boot = FsSpace::of(layout_.flashBoot);
   *flash = FsSpace::of(layout_.flash);
+  MissingTree missing;
   for (const auto& [path, entry] : entries_) {
     if (entry.kind == ChangeKind::Symlink) continue;
     struct stat target;
     struct stat source;
-    bool hasTarget = stat(path.c_str(), &target) == 0;
+    bool hasTarget = missing.stat(path, &target);
     bool hasSource =
         isMove(entry.kind) && stat(entry.source.c_str(), &source) == 0;
     for (FsSpace* space : {boot, flash}) {

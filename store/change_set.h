@@ -173,8 +173,10 @@ class ChangeSet {
   int createStaged(const std::string& path, uint64_t sizeHint, uint32_t mode);
   // Where the temporary file of path goes: the nearest existing ancestor
   // of path when its file system has room for sizeHint plus a tenth, else
-  // "/ram".
-  std::string stagingDirectory(const std::string& path, uint64_t sizeHint);
+  // "/ram". *parentMissing is set when the walk up the tree found that
+  // path's directory does not exist (and so neither does path).
+  std::string stagingDirectory(const std::string& path, uint64_t sizeHint,
+                               bool* parentMissing);
 
   const Layout& layout_;
   Spinner spinner_;

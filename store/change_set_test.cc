@@ -1,5 +1,6 @@
 #include "store/change_set.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -121,6 +122,48 @@ TEST_F(ChangeSetTest, SizeHintPicksTheNearestExistingAncestor) {
   }
 }
 
+TEST_F(ChangeSetTest, NearestAncestorIsLookedUpAgainWhenTheTreeChanges) {
+  // The set remembers where each target directory's walk up the tree
+  // ended; a commit creates directories and a vanished one must not be
+  // used, so neither may leave a stale answer behind.
+  ASSERT_TRUE(sandbox_.makeDir("/flash/etc"));
+  ASSERT_TRUE(stage("/flash/etc/new/a", "x", 1));
+  EXPECT_EQ(p("/flash/etc"), parentDir(sourceOf("/flash/etc/new/a")));
+  ASSERT_TRUE(stage("/flash/etc/new/b", "x", 1));
+  EXPECT_EQ(p("/flash/etc"), parentDir(sourceOf("/flash/etc/new/b")));
+
+  changes_.commit(false);
+  ASSERT_TRUE(sandbox_.exists("/flash/etc/new"));
+  ASSERT_TRUE(stage("/flash/etc/new/c", "x", 1));
+  EXPECT_EQ(p("/flash/etc/new"), parentDir(sourceOf("/flash/etc/new/c")));
+  changes_.cancel();
+
+  ASSERT_TRUE(stage("/flash/etc/new/deeper/d", "x", 1));
+  EXPECT_EQ(p("/flash/etc/new"), parentDir(sourceOf("/flash/etc/new/deeper/d")));
+  changes_.removePath(p("/flash/etc/new/deeper/d"));
+  ASSERT_EQ(0, unlink(p("/flash/etc/new/a").c_str()));
+  ASSERT_EQ(0, unlink(p("/flash/etc/new/b").c_str()));
+  ASSERT_EQ(0, rmdir(p("/flash/etc/new").c_str()));
+  ASSERT_TRUE(stage("/flash/etc/new/deeper/e", "x", 1));
+  EXPECT_EQ(p("/flash/etc"), parentDir(sourceOf("/flash/etc/new/deeper/e")));
+}
+
+TEST_F(ChangeSetTest, StagedDescriptorBecomesThePathsContent) {
+  StagedFd staged = changes_.stageFileFd(p("/flash/bin/tool"), 9, 0100750);
+  ASSERT_TRUE(staged.isOpen());
+  ASSERT_TRUE(staged.write("new ", 4));
+  ASSERT_TRUE(staged.write("tool", 4));
+  ASSERT_TRUE(staged.close());
+  errno = 0;
+  EXPECT_FALSE(staged.close());
+  EXPECT_EQ(EBADF, errno);
+  EXPECT_EQ(p("/flash"), parentDir(sourceOf("/flash/bin/tool")));
+
+  changes_.commit(false);
+  EXPECT_EQ("new tool", sandbox_.readFile("/flash/bin/tool"));
+  EXPECT_EQ(0750u, modeOf("/flash/bin/tool"));
+}
+
 TEST_F(ChangeSetTest, StagingAPathAgainKeepsOnlyTheNewTemporaryFile) {
   ASSERT_TRUE(stage("/flash/file", "first"));
   std::string first = sourceOf("/flash/file");
@@ -149,6 +192,12 @@ TEST(ChangeSetStageTest, NoTemporaryFileMeansNothingStaged) {
   out << "lost";
   EXPECT_TRUE(out.fail());
   // The earlier entry is neither replaced nor dropped.
+  EXPECT_EQ("M /flash/file /elsewhere;", describe(changes, sandbox.root()));
+  // The descriptor form fails the same way and stages nothing either.
+  errno = 0;
+  StagedFd staged = changes.stageFileFd(sandbox.path("/flash/file"), 0, 0644);
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_FALSE(staged.isOpen());
   EXPECT_EQ("M /flash/file /elsewhere;", describe(changes, sandbox.root()));
 }
 
@@ -509,6 +558,43 @@ TEST_F(ChangeSetMountTest, MoveAcrossFileSystemsCopiesAndKeepsTheSource) {
   EXPECT_EQ("|", console_.str());
 }
 
+// Counts this process's open descriptors.
+size_t openDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  size_t count = 0;
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+TEST_F(ChangeSetMountTest, CommitOverTwoFileSystemsClosesWhatItSynced) {
+  // Staged files on the flash (a tmpfs here) and in "/ram" (the disk of the
+  // test), a copy across them, a removal and a link: the commit holds one
+  // directory open on each file system it syncs, and must let them go.
+  ASSERT_TRUE(sandbox_.mountTmpfs("/flash", 64 * 4096));
+  ASSERT_TRUE(sandbox_.writeFile("/flash/old", "old"));
+  ASSERT_TRUE(stage("/flash/a/on-flash", "same file system", 1));
+  ASSERT_TRUE(stage("/flash/b/from-ram", "copied"));
+  changes_.removePath(p("/flash/old"));
+  changes_.linkPath("/flash/a/on-flash", p("/flash/c/link"));
+  ASSERT_EQ(p("/flash"), parentDir(sourceOf("/flash/a/on-flash")));
+  ASSERT_EQ(p("/ram"), parentDir(sourceOf("/flash/b/from-ram")));
+
+  size_t before = openDescriptors();
+  ::testing::internal::CaptureStderr();
+  changes_.commit(false);
+  EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(before, openDescriptors());
+
+  EXPECT_EQ("same file system", sandbox_.readFile("/flash/a/on-flash"));
+  EXPECT_EQ("copied", sandbox_.readFile("/flash/b/from-ram"));
+  EXPECT_FALSE(sandbox_.exists("/flash/old"));
+  char text[64] = {};
+  ASSERT_GT(readlink(p("/flash/c/link").c_str(), text, sizeof text - 1), 0);
+  EXPECT_STREQ("/flash/a/on-flash", text);
+}
+
 TEST_F(ChangeSetMountTest, FreeSpaceTallyAfterCommit) {
   ASSERT_TRUE(sandbox_.mountTmpfs("/flash", 64 * 4096));
   ASSERT_TRUE(sandbox_.mountTmpfs("/flash/boot", 32 * 4096));
@@ -551,6 +637,33 @@ TEST_F(ChangeSetMountTest, FreeSpaceTallyAfterCommit) {
   ASSERT_TRUE(sandbox_.writeFile("/ram/byte", "b"));
   changes_.movePath(p("/ram/byte"), p("/flash/boot/byte"));
   EXPECT_FALSE(changes_.hasRoomForChanges());  // 16
+}
+
+TEST_F(ChangeSetMountTest, TallySeesFilesBesideDirectoriesThatDoNotExist) {
+  // Moves into directories that do not exist yet are looked at once per
+  // directory; files whose paths merely share a prefix with such a
+  // directory, or come after it, must still count.
+  ASSERT_TRUE(sandbox_.mountTmpfs("/flash", 64 * 4096));
+  ASSERT_TRUE(sandbox_.makeDir("/flash/new2"));
+  ASSERT_TRUE(sandbox_.writeFile("/flash/new2/f", std::string(2 * 4096, '2')));
+  ASSERT_TRUE(sandbox_.writeFile("/flash/newer", std::string(5 * 4096, '5')));
+  ASSERT_TRUE(sandbox_.writeFile("/flash/xy", std::string(3 * 4096, '3')));
+  ASSERT_TRUE(sandbox_.writeFile("/ram/page", std::string(4096, 'p')));
+  const FsSpace flash0 = FsSpace::of(sandbox_.layout().flash);
+
+  for (const char* missing :
+       {"/flash/new/a/f1", "/flash/new/a/f2", "/flash/new/b/f3",
+        "/flash/x/y/f"}) {
+    changes_.movePath(p("/ram/page"), p(missing));  // -1 each
+  }
+  changes_.movePath(p("/ram/page"), p("/flash/new2/f"));  // -1 +2
+  changes_.removePath(p("/flash/newer"));                 // +5
+  changes_.movePath(p("/ram/page"), p("/flash/xy"));      // -1 +3
+
+  FsSpace boot;
+  FsSpace flash;
+  changes_.projectSpace(&boot, &flash);
+  EXPECT_EQ(flash0.freeBlocks - 4 + 1 + 5 + 2, flash.freeBlocks);
 }
 
 TEST_F(ChangeSetMountTest, NegativeTallyHasNoRoom) {

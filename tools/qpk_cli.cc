@@ -580,7 +580,7 @@ bool applyVariants(const std::vector<std::string>& variants,
 
 // Package files state their length in 32 bits.
 bool fitsPackageFile(const std::string& bytes, std::string* error) {
-  if (bytes.size() > 0xFFFFFFFFull) {
+  if (static_cast<uint64_t>(bytes.size()) > 0xFFFFFFFFull) {
     *error = "the package would exceed 4 GiB";
     return false;
   }
