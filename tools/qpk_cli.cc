@@ -1090,6 +1090,20 @@ int runVerify(const std::vector<std::string>& args, std::ostream& out,
         << fileStatus.st_size << "\n";
     return kQpkFailed;
   }
+  // A file whose parts do not tile it exactly is not one the installer
+  // would take whole, however good the signatures inside it are.
+  std::string bytes, error;
+  if (!readWholeFile(path, &bytes, &error)) {
+    err << "qpk: " << error << "\n";
+    return kQpkFailed;
+  }
+  std::vector<RawPart> parts;
+  std::string problem;
+  listRawParts(bytes, &parts, &problem);
+  if (!problem.empty()) {
+    err << "qpk: " << path << ": " << problem << "\n";
+    return kQpkFailed;
+  }
   int packages = 0;
   bool good = walkPackages(path, publicKey, false, out, &packages);
   if (packages == 0) err << "qpk: " << path << ": no package in the file\n";

@@ -348,6 +348,14 @@ TEST_F(QpkTest, VerifyFailsOnDamage) {
        }()},
       {"not a package", std::string("hello world")},
       {"empty", std::string()},
+      // The stated length covers a trailing part header whose payload is
+      // missing: the signed package inside still verifies on its own.
+      {"part past the end", [&] {
+         std::string b = good + std::string("\x18\x00\x03\x00\x00\x00", 6);
+         storeLe32(reinterpret_cast<uint8_t*>(&b[kFileBodyLengthOffset]),
+                   static_cast<uint32_t>(b.size() - kFileHeaderSize));
+         return b;
+       }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
