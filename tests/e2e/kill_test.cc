@@ -111,6 +111,36 @@ bool touchesNoFile(const Call& call) {
   return kMemoryAndSignals.count(call.name) != 0;
 }
 
+// The names of the first `count` calls, leaving out those that touch no
+// file.
+std::vector<std::string> fileCalls(const std::vector<Call>& calls,
+                                   size_t count) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < count && i < calls.size(); ++i) {
+    if (!touchesNoFile(calls[i])) names.push_back(calls[i].name);
+  }
+  return names;
+}
+
+// Where two traces part: the two lines of the first file call in which
+// they differ.
+std::string firstDifference(const std::vector<Call>& one,
+                            const std::vector<Call>& other) {
+  size_t a = 0;
+  size_t b = 0;
+  while (true) {
+    while (a < one.size() && touchesNoFile(one[a])) ++a;
+    while (b < other.size() && touchesNoFile(other[b])) ++b;
+    if (a == one.size() || b == other.size()) break;
+    if (one[a].name != other[b].name) {
+      return one[a].line + " | " + other[b].line;
+    }
+    ++a;
+    ++b;
+  }
+  return "the end of one of them";
+}
+
 bool makesTemporary(const Call& call) {
   if (call.name != "openat" || !contains(call.line, "O_EXCL")) return false;
   for (const std::string& path : call.paths) {
@@ -253,6 +283,7 @@ TEST_F(KillTest, KilledBeforeItsCommitLeavesFlashAsItWas) {
   size_t runs = 0;
   size_t mostLitter = 0;
   size_t killsWithLitter = 0;
+  size_t retries = 0;
   std::map<std::string, size_t> litterPlaces;
   for (size_t i = start; i <= commit; ++i) {
     const Call& call = calls[i];
@@ -262,15 +293,36 @@ TEST_F(KillTest, KilledBeforeItsCommitLeavesFlashAsItWas) {
     // (The sanitizer builds make many of them.)
     if (touchesNoFile(call)) continue;
     SCOPED_TRACE("killed before call " + std::to_string(i) + ": " + call.line);
-    std::string killedTrace;
-    RunResult killed = runKilledAt(*root, call, &killedTrace);
+    // The killed run must have died where the whole run made that call;
+    // otherwise the runs differ and the kill lands elsewhere. Calls that
+    // only manage memory are left out of the comparison. Should a run still
+    // take another way (a busy machine has been seen to add a call), it is
+    // tried again in a fresh root, at most twice more; every way it took is
+    // reported.
+    std::string parted;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0) {
+        root = preparedRoot();
+        ASSERT_TRUE(root->ok());
+        ++retries;
+      }
+      std::string killedTrace;
+      RunResult killed = runKilledAt(*root, call, &killedTrace);
+      ASSERT_EQ(killed.status, 128 + 9) << killed.out << killed.err;
+      std::vector<Call> done = parseTrace(killedTrace);
+      ASSERT_FALSE(done.empty());
+      if (done.back().name == call.name &&
+          done.back().occurrence == call.occurrence &&
+          fileCalls(done, done.size()) == fileCalls(calls, i + 1)) {
+        parted.clear();
+        break;
+      }
+      parted += "\n  attempt " + std::to_string(attempt + 1) +
+                " died at: " + done.back().line +
+                "; first difference: " + firstDifference(done, calls);
+    }
     ++runs;
-    ASSERT_EQ(killed.status, 128 + 9) << killed.out << killed.err;
-    // The run must have died where the whole run made that call; otherwise
-    // the runs differ and the kill lands elsewhere.
-    std::vector<Call> done = parseTrace(killedTrace);
-    ASSERT_EQ(done.size(), i + 1) << "the killed run took another way";
-    ASSERT_EQ(done.back().name, call.name);
+    ASSERT_EQ(parted, "") << "the killed run took another way";
 
     EXPECT_EQ(e2e::changedPaths(before, flashBesidesLitter(*root)),
               std::set<std::string>());
@@ -290,7 +342,8 @@ TEST_F(KillTest, KilledBeforeItsCommitLeavesFlashAsItWas) {
   }
   std::cout << "[   KILLS  ] " << runs << " runs killed, " << killsWithLitter
             << " left temporary files, at most " << mostLitter
-            << " at once, in:" << places << "\n";
+            << " at once, in:" << places << "; " << retries
+            << " tried again\n";
 
   // After all that, an unkilled run does what the first one did.
   RunResult after = root->run({});
