@@ -1,4 +1,3 @@
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -10,11 +9,6 @@
 
 int main(int argc, char** argv) {
   static const Layout layout;
-  // The crypto library serves only the SHA-1 of package files here, which
-  // no configuration file may change; not reading one also keeps half a
-  // megabyte of the library out of memory. The router's own build of the
-  // library never reads one.
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   // Standard input is read through a buffer that ends the stream on a read
   // error instead of throwing, and in large blocks.
   FileSource input(STDIN_FILENO);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -109,7 +110,7 @@ class Planner {
   void keepProvider(Package& provider, const Package& dependent);
   void resolveConflicts(size_t position);
   void cascadeUnsatisfied();
-  bool cascadeOnce();
+  bool cascadeStep(Package& package);
   void settleBundles();
 
   Installer& installer_;
@@ -204,34 +205,72 @@ void Planner::resolveConflicts(size_t position) {
   }
 }
 
-// Moves one package towards Uninstall or Disable; false when nothing had to
-// change.
-bool Planner::cascadeOnce() {
-  for (const auto& entry : installed()) {
-    Package& package = *entry;
-    for (const DependencyEntry& dependency : package.depends) {
-      ProviderFate fate = providerFate(providers_.collect(dependency));
-      if (fate == ProviderFate::Gone) {
-        if (package.pendingAction != PendingAction::Uninstall) {
-          package.pendingAction = PendingAction::Uninstall;
-          return true;
-        }
-      } else if (fate == ProviderFate::Disabled) {
-        bool staysDisabled = package.disabled &&
-                             package.pendingAction == PendingAction::None;
-        if (!isRemoval(package.pendingAction) && !staysDisabled) {
-          package.pendingAction = PendingAction::Disable;
-          return true;
-        }
+// Moves the package towards Uninstall or Disable by one step when one of
+// its dependencies has lost its active providers; false when nothing had to
+// change. What it decides rests only on the package's own state and that
+// of the providers of its dependencies.
+bool Planner::cascadeStep(Package& package) {
+  for (const DependencyEntry& dependency : package.depends) {
+    ProviderFate fate = providerFate(providers_.collect(dependency));
+    if (fate == ProviderFate::Gone) {
+      if (package.pendingAction != PendingAction::Uninstall) {
+        package.pendingAction = PendingAction::Uninstall;
+        return true;
+      }
+    } else if (fate == ProviderFate::Disabled) {
+      bool staysDisabled = package.disabled &&
+                           package.pendingAction == PendingAction::None;
+      if (!isRemoval(package.pendingAction) && !staysDisabled) {
+        package.pendingAction = PendingAction::Disable;
+        return true;
       }
     }
   }
   return false;
 }
 
+// Makes one step at a time, always at the first package in list order that
+// has one to make, until none has: the order decides some outcomes (a
+// package may see a provider gone before it sees it disabled), so it is
+// kept. Rescanning the list from its start after every step would cost a
+// long chain of dependents quadratic time; instead the packages before the
+// scan position that may have a step to make are tracked: the one that just
+// changed and those that depend on it. Every other package before the scan
+// position was looked at since the last change of anything its step rests
+// on, and would still find nothing.
 void Planner::cascadeUnsatisfied() {
-  // Every change moves an action towards Uninstall or Disable, so this ends.
-  while (cascadeOnce()) {
+  const size_t count = installed().size();
+  std::unordered_map<const Package*, size_t> positions;
+  for (size_t i = 0; i < count; ++i) positions[installed()[i].get()] = i;
+  // For each package, the packages that have it among the providers of a
+  // dependency. Which packages provide for an entry does not change while
+  // planning; only their actions do.
+  std::vector<std::vector<size_t>> dependents(count);
+  for (size_t i = 0; i < count; ++i) {
+    for (const DependencyEntry& dependency : installed()[i]->depends) {
+      for (Package* provider : providers_.collect(dependency)) {
+        dependents[positions[provider]].push_back(i);
+      }
+    }
+  }
+  std::set<size_t> unsettled;
+  size_t next = 0;
+  // Every step moves an action towards Uninstall or Disable, so this ends.
+  for (;;) {
+    size_t position;
+    if (!unsettled.empty()) {
+      position = *unsettled.begin();
+      unsettled.erase(unsettled.begin());
+    } else if (next < count) {
+      position = next++;
+    } else {
+      break;
+    }
+    if (!cascadeStep(*installed()[position])) continue;
+    unsettled.insert(position);
+    for (size_t dependent : dependents[position]) {
+      if (dependent < next) unsettled.insert(dependent);
+    }
   }
 }
 

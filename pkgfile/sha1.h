@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-struct evp_md_ctx_st;
+struct SHAstate_st;
 
 // A running SHA-1 hash over the platform's crypto library. digest() ends
 // the message and leaves the object ready for a new one, so one object can
@@ -23,7 +23,7 @@ class SHA1 {
   void digest(unsigned char* out);
 
  private:
-  evp_md_ctx_st* context_;  // owned
+  SHAstate_st* context_;  // owned
 };
 
 #endif  // INSTALLER_PKGFILE_SHA1_H_
