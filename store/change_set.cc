@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <utility>
 #include <vector>
@@ -301,24 +302,43 @@ std::string ChangeSet::stagingDirectory(const std::string& path,
   *parentMissing = false;
   if (sizeHint == 0) return layout_.ram;
   const std::string directory = parentDir(path);
+  const uint64_t needed = sizeHint + sizeHint / 10;
   auto known = ancestors_.find(directory);
+  // Asking the file system for its free space before every file costs one
+  // system call per file of a package with thousands of them. Between two
+  // questions the set counts down what it staged itself, a block more per
+  // file than the data can take; while that count leaves a wide margin the
+  // answer cannot differ from the file system's, so it is not asked.
+  if (known != ancestors_.end()) {
+    StagingSpace& space = spaces_[known->second.fileSystem];
+    if (space.stagedSinceAsked < kStagedBetweenQuestions &&
+        needed + kStagingMargin < space.freeBytes) {
+      space.charge(sizeHint);
+      *parentMissing = known->second.path != directory;
+      return known->second.path;
+    }
+  }
   std::string ancestor =
-      known != ancestors_.end() ? known->second : directory;
+      known != ancestors_.end() ? known->second.path : directory;
   // The nearest existing ancestor tells the target's file system; a
-  // temporary file there turns the commit into a rename. Its free space is
-  // asked anew for every file, as staging uses it up.
+  // temporary file there turns the commit into a rename.
   for (;;) {
     struct statfs status;
     if (statfs(ancestor.c_str(), &status) == 0) {
-      if (known == ancestors_.end()) {
-        ancestors_.emplace(directory, ancestor);
-      } else if (known->second != ancestor) {
-        known->second = ancestor;
-      }
+      uint64_t fileSystem = 0;
+      static_assert(sizeof(status.f_fsid) == sizeof(fileSystem), "fsid");
+      memcpy(&fileSystem, &status.f_fsid, sizeof(fileSystem));
+      ancestors_[directory] = StagingAncestor{ancestor, fileSystem};
+      StagingSpace& space = spaces_[fileSystem];
+      space.blockSize = status.f_bsize > 0 ? status.f_bsize : 1;
+      space.freeBytes = static_cast<uint64_t>(status.f_bsize) *
+                        static_cast<uint64_t>(status.f_bfree);
+      space.stagedSinceAsked = 0;
       *parentMissing = ancestor != directory;
-      uint64_t freeBytes = static_cast<uint64_t>(status.f_bsize) *
-                           static_cast<uint64_t>(status.f_bfree);
-      if (sizeHint + sizeHint / 10 < freeBytes) return ancestor;
+      if (needed < space.freeBytes) {
+        space.charge(sizeHint);
+        return ancestor;
+      }
       return layout_.ram;
     }
     if (ancestor == "/" || ancestor == ".") return layout_.ram;
@@ -326,11 +346,17 @@ std::string ChangeSet::stagingDirectory(const std::string& path,
   }
 }
 
+void ChangeSet::StagingSpace::charge(uint64_t bytes) {
+  uint64_t blocks = (bytes + blockSize - 1) / blockSize + 1;
+  uint64_t taken = blocks * blockSize;
+  freeBytes = taken < freeBytes ? freeBytes - taken : 0;
+  ++stagedSinceAsked;
+}
+
 int ChangeSet::createStaged(const std::string& path, uint64_t sizeHint,
                             uint32_t mode) {
   bool parentMissing = false;
-  const std::string directory =
-      stagingDirectory(path, sizeHint, &parentMissing);
+  std::string directory = stagingDirectory(path, sizeHint, &parentMissing);
   // A file cannot be moved onto a directory: refused now, the install
   // fails cleanly instead of leaving the commit half done. Where the
   // target's directory does not exist yet (every file of a first install)
@@ -343,6 +369,13 @@ int ChangeSet::createStaged(const std::string& path, uint64_t sizeHint,
   }
   std::string temporary;
   int fd = makeTempFile(directory, &temporary);
+  if (fd < 0 && errno == ENOENT && directory != layout_.ram) {
+    // The remembered ancestor has gone since it was looked up (the set did
+    // not remove it; something else did): look again.
+    ancestors_.erase(parentDir(path));
+    fd = makeTempFile(stagingDirectory(path, sizeHint, &parentMissing),
+                      &temporary);
+  }
   if (fd < 0) return -1;
   if (mode != 0) (void)fchmod(fd, static_cast<mode_t>(mode));
   setEntry(path, ChangeKind::StagedFile, temporary);
@@ -479,6 +512,7 @@ void ChangeSet::commit(bool showProgress) {
   }
   touched.sync();
   ancestors_.clear();
+  spaces_.clear();
 }
 
 void ChangeSet::claimStagedFiles() {
@@ -496,6 +530,7 @@ void ChangeSet::cancel() {
   }
   entries_.clear();
   ancestors_.clear();
+  spaces_.clear();
 }
 
 bool ChangeSet::writeManifest(const std::string& file) const {

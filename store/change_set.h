@@ -181,10 +181,32 @@ class ChangeSet {
   const Layout& layout_;
   Spinner spinner_;
   std::map<std::string, Entry> entries_;
+  // Where the temporary files of a directory's files go when there is room,
+  // and the file system that is on.
+  struct StagingAncestor {
+    std::string path;
+    uint64_t fileSystem;
+  };
+  // The free space of a file system as last asked, less what was staged on
+  // it since, counted generously.
+  struct StagingSpace {
+    uint64_t freeBytes = 0;
+    uint64_t blockSize = 1;
+    unsigned stagedSinceAsked = 0;
+    void charge(uint64_t bytes);
+  };
+  // The file system is asked again after this many files at the latest, or
+  // when fewer than the margin's bytes would be left beyond what a file
+  // needs.
+  static constexpr unsigned kStagedBetweenQuestions = 256;
+  static constexpr uint64_t kStagingMargin = 1u << 20;
+
   // Target directory -> its nearest existing ancestor, so that staging many
   // files into one new directory walks up the tree once. Directories change
   // only when the set is committed or cancelled, which forget it.
-  std::map<std::string, std::string> ancestors_;
+  std::map<std::string, StagingAncestor> ancestors_;
+  // By file system (its statfs identity).
+  std::map<uint64_t, StagingSpace> spaces_;
 };
 
 #endif  // INSTALLER_STORE_CHANGE_SET_H_
