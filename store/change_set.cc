@@ -320,15 +320,29 @@ std::string ChangeSet::stagingDirectory(const std::string& path,
   }
   std::string ancestor =
       known != ancestors_.end() ? known->second.path : directory;
+  // The directories found missing on the way up, which share the answer.
+  std::vector<std::string> missing;
   // The nearest existing ancestor tells the target's file system; a
   // temporary file there turns the commit into a rename.
   for (;;) {
+    if (ancestor != directory) {
+      // A missing directory met before (a sibling's parent) already knows
+      // where its walk ended.
+      auto met = ancestors_.find(ancestor);
+      if (met != ancestors_.end() && met->second.path != ancestor) {
+        missing.push_back(ancestor);
+        ancestor = met->second.path;
+      }
+    }
     struct statfs status;
     if (statfs(ancestor.c_str(), &status) == 0) {
       uint64_t fileSystem = 0;
       static_assert(sizeof(status.f_fsid) == sizeof(fileSystem), "fsid");
       memcpy(&fileSystem, &status.f_fsid, sizeof(fileSystem));
       ancestors_[directory] = StagingAncestor{ancestor, fileSystem};
+      for (const std::string& gone : missing) {
+        if (gone != ancestor) ancestors_[gone] = StagingAncestor{ancestor, fileSystem};
+      }
       StagingSpace& space = spaces_[fileSystem];
       space.blockSize = status.f_bsize > 0 ? status.f_bsize : 1;
       space.freeBytes = static_cast<uint64_t>(status.f_bsize) *
@@ -342,6 +356,7 @@ std::string ChangeSet::stagingDirectory(const std::string& path,
       return layout_.ram;
     }
     if (ancestor == "/" || ancestor == ".") return layout_.ram;
+    if (ancestor != directory) missing.push_back(ancestor);
     ancestor = parentDir(ancestor);
   }
 }
