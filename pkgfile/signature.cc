@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "pkgfile/curve25519.h"
+#include "pkgfile/key_hex.h"
 #include "pkgfile/package_format.h"
 #include "pkgfile/sig_hash.h"
 
@@ -15,39 +16,14 @@ namespace {
 // Where r is mixed into the hash of the digest.
 constexpr size_t kRMixOffset = 8;
 
-constexpr int hexValue(char c) {
-  return c >= '0' && c <= '9'   ? c - '0'
-         : c >= 'a' && c <= 'f' ? c - 'a' + 10
-         : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                : -1;
-}
-
-constexpr bool isKeyHex(const char* text) {
-  for (size_t i = 0; i < 2 * kPublicKeySize; ++i) {
-    if (hexValue(text[i]) < 0) return false;
-  }
-  return text[2 * kPublicKeySize] == '\0';
-}
-
-struct KeyBytes {
-  uint8_t bytes[kPublicKeySize];
-};
-
-constexpr KeyBytes decodeKey(const char* text) {
-  KeyBytes key{};
-  for (size_t i = 0; i < kPublicKeySize; ++i) {
-    key.bytes[i] = static_cast<uint8_t>(hexValue(text[2 * i]) << 4 |
-                                        hexValue(text[2 * i + 1]));
-  }
-  return key;
-}
-
 // A malformed key is a build error, not a check that fails at run time.
+static_assert(kPublicKeySize == keyhex::kKeyBytes, "key size");
 static_assert(sizeof(INSTALLER_PUBLIC_KEY_HEX) == 2 * kPublicKeySize + 1 &&
-                  isKeyHex(INSTALLER_PUBLIC_KEY_HEX),
+                  keyhex::isKey(INSTALLER_PUBLIC_KEY_HEX),
               "INSTALLER_PUBLIC_KEY_HEX must be 64 hex digits");
 
-constexpr KeyBytes kTrustedKey = decodeKey(INSTALLER_PUBLIC_KEY_HEX);
+constexpr keyhex::KeyBytes kTrustedKey =
+    keyhex::decode(INSTALLER_PUBLIC_KEY_HEX);
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "pkgfile/curve25519.h"
+#include "pkgfile/key_hex.h"
 #include "pkgfile/package_format.h"
 #include "pkgfile/sig_hash.h"
 
@@ -230,31 +231,16 @@ bool readWholeFile(const std::string& path, std::string* content,
   return true;
 }
 
-constexpr int hexValue(char c) {
-  return c >= '0' && c <= '9'   ? c - '0'
-         : c >= 'a' && c <= 'f' ? c - 'a' + 10
-         : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                : -1;
-}
-
-constexpr bool isKeyHex(const char* text) {
-  for (size_t i = 0; i < 2 * kScalarSize; ++i) {
-    if (hexValue(text[i]) < 0) return false;
-  }
-  return text[2 * kScalarSize] == '\0';
-}
-
 constexpr PrivateKey decodeKey(const char* text) {
+  keyhex::KeyBytes bytes = keyhex::decode(text);
   PrivateKey key{};
-  for (size_t i = 0; i < kScalarSize; ++i) {
-    key.d[i] = static_cast<uint8_t>(hexValue(text[2 * i]) << 4 |
-                                    hexValue(text[2 * i + 1]));
-  }
+  for (size_t i = 0; i < kScalarSize; ++i) key.d[i] = bytes.bytes[i];
   return key;
 }
 
+static_assert(kScalarSize == keyhex::kKeyBytes, "key size");
 static_assert(sizeof(INSTALLER_DEV_PRIVATE_KEY_HEX) == 2 * kScalarSize + 1 &&
-                  isKeyHex(INSTALLER_DEV_PRIVATE_KEY_HEX),
+                  keyhex::isKey(INSTALLER_DEV_PRIVATE_KEY_HEX),
               "keys/development.key must hold 64 hex digits");
 
 constexpr PrivateKey kDevelopmentKey = decodeKey(INSTALLER_DEV_PRIVATE_KEY_HEX);
@@ -366,11 +352,11 @@ std::string toHex(const uint8_t* bytes, size_t size) {
 bool fromHex(const std::string& text, uint8_t* bytes, size_t size) {
   if (text.size() != 2 * size) return false;
   for (char c : text) {
-    if (hexValue(c) < 0) return false;
+    if (keyhex::digitValue(c) < 0) return false;
   }
   for (size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<uint8_t>(hexValue(text[2 * i]) << 4 |
-                                    hexValue(text[2 * i + 1]));
+    bytes[i] = static_cast<uint8_t>(keyhex::digitValue(text[2 * i]) << 4 |
+                                    keyhex::digitValue(text[2 * i + 1]));
   }
   return true;
 }
