@@ -2,7 +2,6 @@
 // (command line, installed set, stream or directory install, change set
 // commit) in a scratch root: what reaches flash, and what must not.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,15 +36,7 @@ void snapshotInto(const std::string& host, const std::string& router,
   std::string state = std::to_string(status.st_mode & 07777) + " ";
   if (S_ISDIR(status.st_mode)) {
     (*snapshot)[router] = "d " + state;
-    DIR* dir = opendir(host.c_str());
-    if (dir == nullptr) return;
-    std::vector<std::string> names;
-    while (struct dirent* entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-    for (const std::string& name : names) {
+    for (const std::string& name : directoryEntries(host)) {
       snapshotInto(host + "/" + name, router + "/" + name, snapshot);
     }
   } else if (S_ISLNK(status.st_mode)) {

@@ -32,14 +32,8 @@ class DirectoryInstallTest : public ::testing::Test {
 
   ~DirectoryInstallTest() override { changes_.cancel(); }
 
-  // A signed package with one file, "bin/" + name.
   static PackageSpec package(const std::string& name, Version version = kV2) {
-    PackageSpec spec;
-    spec.name = name;
-    spec.version = version;
-    spec.buildTime = 500;
-    spec.filesPayload = compressFiles({{"bin/" + name, name + " data"}});
-    return spec;
+    return oneFilePackage(name, version);
   }
 
   // Drops a package file into a package directory (a router path ending
@@ -50,14 +44,7 @@ class DirectoryInstallTest : public ::testing::Test {
   }
 
   Package& addInstalled(const std::string& name, Version version = kV1) {
-    auto record = std::make_unique<Package>();
-    record->name = name;
-    record->version = version;
-    record->buildTime = 100;
-    record->architecture = "i386";
-    Package& added = *record;
-    installer_.installed.push_back(std::move(record));
-    return added;
+    return addInstalledRecord(installer_, name, version);
   }
 
   Package* installed(const std::string& name) {

@@ -29,14 +29,8 @@ class StreamInstallTest : public ::testing::Test {
 
   ~StreamInstallTest() override { changes_.cancel(); }
 
-  // A signed package with one file, "bin/" + name.
   static PackageSpec package(const std::string& name, Version version = kV2) {
-    PackageSpec spec;
-    spec.name = name;
-    spec.version = version;
-    spec.buildTime = 500;
-    spec.filesPayload = compressFiles({{"bin/" + name, name + " data"}});
-    return spec;
+    return oneFilePackage(name, version);
   }
 
   static BundleSpec bundle(const std::string& name,
@@ -58,18 +52,9 @@ class StreamInstallTest : public ::testing::Test {
                          databaseDir, bootFlag);
   }
 
-  // An installed record, as the installed set loads it.
   Package& addInstalled(const std::string& name, Version version = kV1,
                         const std::string& bundleName = "") {
-    auto record = std::make_unique<Package>();
-    record->name = name;
-    record->version = version;
-    record->buildTime = 100;
-    record->architecture = "i386";
-    record->bundle.name = bundleName;
-    Package& added = *record;
-    installer_.installed.push_back(std::move(record));
-    return added;
+    return addInstalledRecord(installer_, name, version, bundleName);
   }
 
   // An installed file of a package, present on disk.
@@ -88,13 +73,7 @@ class StreamInstallTest : public ::testing::Test {
     return entry != nullptr && entry->kind == kind;
   }
 
-  std::vector<std::string> errors() const {
-    std::vector<std::string> found;
-    for (const std::string& message : installer_.messageLog) {
-      if (message.rfind("ERROR: ", 0) == 0) found.push_back(message);
-    }
-    return found;
-  }
+  std::vector<std::string> errors() const { return errorMessages(installer_); }
 
   Sandbox sandbox_;
   FakePlatform platform_;

@@ -240,21 +240,7 @@ StagedFd::~StagedFd() {
 }
 
 bool StagedFd::write(const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd_, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    // A regular file takes nothing only when its file system is full.
-    if (written == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
+  return writeAll(fd_, data, size);
 }
 
 bool StagedFd::close() {

@@ -12,17 +12,7 @@
 
 #include "platform/platform.h"
 
-namespace {
-
-constexpr size_t kCopyChunk = 16384;
-constexpr uint32_t kSpinnerTicks = 20;
-constexpr char kSpinnerMarks[] = "|/-\\";
-constexpr unsigned kSpinnerMarkCount = 4;
-
-// Writes all of data, retrying on EINTR. A short write is followed by
-// another, so that a failure leaves the system's reason in errno (ENOSPC
-// on a full disk) rather than whatever an earlier call left there.
-bool writeChunk(int fd, const char* data, size_t size) {
+bool writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t written = write(fd, data, size);
     if (written < 0) {
@@ -40,6 +30,13 @@ bool writeChunk(int fd, const char* data, size_t size) {
   return true;
 }
 
+namespace {
+
+constexpr size_t kCopyChunk = 16384;
+constexpr uint32_t kSpinnerTicks = 20;
+constexpr char kSpinnerMarks[] = "|/-\\";
+constexpr unsigned kSpinnerMarkCount = 4;
+
 bool copyBytes(int in, int out, Spinner* spinner) {
   char buffer[kCopyChunk];
   for (;;) {
@@ -49,7 +46,7 @@ bool copyBytes(int in, int out, Spinner* spinner) {
     } while (got < 0 && errno == EINTR);
     if (got < 0) return false;
     if (got == 0) return true;
-    if (!writeChunk(out, buffer, static_cast<size_t>(got))) return false;
+    if (!writeAll(out, buffer, static_cast<size_t>(got))) return false;
     if (spinner != nullptr) spinner->advance();
   }
 }

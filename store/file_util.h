@@ -1,6 +1,7 @@
 #ifndef INSTALLER_STORE_FILE_UTIL_H_
 #define INSTALLER_STORE_FILE_UTIL_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -24,6 +25,11 @@ void makeDirs(const std::string& directory);
 // the caller closes, with its path in *path. -1 with errno set when it
 // cannot be created; *path is then unchanged. Any directory length works.
 int makeTempFile(const std::string& directory, std::string* path);
+
+// Writes all of data to fd, retrying on EINTR and after short writes, so
+// that a failure leaves the system's reason in errno. False when the file
+// system refuses; a write that makes no progress counts as ENOSPC.
+bool writeAll(int fd, const char* data, size_t size);
 
 // Whether name (a bare file name) has the form makeTempFile gives: "tmp"
 // and six letters or digits.

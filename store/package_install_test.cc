@@ -87,13 +87,7 @@ class PackageInstallTest : public ::testing::Test {
     return paths;
   }
 
-  std::vector<std::string> errors() const {
-    std::vector<std::string> found;
-    for (const std::string& message : installer_.messageLog) {
-      if (message.rfind("ERROR: ", 0) == 0) found.push_back(message);
-    }
-    return found;
-  }
+  std::vector<std::string> errors() const { return errorMessages(installer_); }
 
   Sandbox sandbox_;
   FakePlatform platform_;

@@ -1,11 +1,44 @@
 #include "tests/package_fixtures.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
+
+#include "frontend/installer.h"
 
 #include "pkgfile/package_format.h"
 #include "pkgfile/sha1.h"
 #include "tools/signer.h"
+
+PackageSpec oneFilePackage(const std::string& name, Version version) {
+  PackageSpec spec;
+  spec.name = name;
+  spec.version = version;
+  spec.buildTime = 500;
+  spec.filesPayload = compressFiles({{"bin/" + name, name + " data"}});
+  return spec;
+}
+
+Package& addInstalledRecord(Installer& installer, const std::string& name,
+                            Version version, const std::string& bundleName) {
+  auto record = std::make_unique<Package>();
+  record->name = name;
+  record->version = version;
+  record->buildTime = 100;
+  record->architecture = "i386";
+  record->bundle.name = bundleName;
+  Package& added = *record;
+  installer.installed.push_back(std::move(record));
+  return added;
+}
+
+std::vector<std::string> errorMessages(const Installer& installer) {
+  std::vector<std::string> found;
+  for (const std::string& message : installer.messageLog) {
+    if (message.rfind("ERROR: ", 0) == 0) found.push_back(message);
+  }
+  return found;
+}
 
 PackageSpec minimalPackage(const std::string& name, Version version) {
   PackageSpec spec;

@@ -5,9 +5,13 @@
 #include <cstdint>
 #include <streambuf>
 #include <string>
+#include <vector>
 
+#include "model/package.h"
 #include "pkgfile/signature.h"
 #include "tools/package_builder.h"
+
+class Installer;
 
 // Small helpers for tests that build package files with the package
 // builder and then damage them.
@@ -15,6 +19,19 @@
 // A package with nothing but its header (32 bytes, no flags word) and a
 // signature: the smallest complete package file, 120 bytes.
 PackageSpec minimalPackage(const std::string& name, Version version = 0);
+
+// A signed package with one file, "bin/" + name, holding name + " data",
+// built at time 500.
+PackageSpec oneFilePackage(const std::string& name, Version version);
+
+// Adds an installed record to the installer's set, as the installed set
+// loads it (built at time 100, architecture "i386").
+Package& addInstalledRecord(Installer& installer, const std::string& name,
+                            Version version,
+                            const std::string& bundleName = "");
+
+// The messages of the installer's log that begin with "ERROR: ".
+std::vector<std::string> errorMessages(const Installer& installer);
 
 // The public key of the development key pair that the builder signs with
 // by default.

@@ -116,9 +116,9 @@ bool Sandbox::exists(const std::string& routerPath) const {
   return lstat(path(routerPath).c_str(), &status) == 0;
 }
 
-std::vector<std::string> Sandbox::list(const std::string& routerPath) const {
+std::vector<std::string> directoryEntries(const std::string& hostPath) {
   std::vector<std::string> names;
-  DIR* dir = opendir(path(routerPath).c_str());
+  DIR* dir = opendir(hostPath.c_str());
   if (dir == nullptr) return names;
   while (struct dirent* item = readdir(dir)) {
     std::string name = item->d_name;
@@ -127,6 +127,10 @@ std::vector<std::string> Sandbox::list(const std::string& routerPath) const {
   closedir(dir);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::vector<std::string> Sandbox::list(const std::string& routerPath) const {
+  return directoryEntries(path(routerPath));
 }
 
 bool Sandbox::fillUp(const std::string& routerPath) const {

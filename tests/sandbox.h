@@ -8,6 +8,10 @@
 
 #include "store/layout.h"
 
+// The names in a directory of this host, sorted, without "." and "..";
+// none when it cannot be read.
+std::vector<std::string> directoryEntries(const std::string& hostPath);
+
 // A fresh scratch root for tests that need the router's fixed paths: a new
 // directory under /tmp with the subdirectories asked for, and the Layout
 // rooted there. The destructor unmounts what the sandbox mounted and

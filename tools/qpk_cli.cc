@@ -580,7 +580,10 @@ bool applyVariants(const std::vector<std::string>& variants,
 
 // Package files state their length in 32 bits.
 bool fitsPackageFile(const std::string& bytes, std::string* error) {
-  if (static_cast<uint64_t>(bytes.size()) > 0xFFFFFFFFull) {
+  // Through a variable: on a 32-bit host the size can never be larger, and
+  // the compiler would warn about a comparison written on size_t.
+  const uint64_t size = bytes.size();
+  if (size > 0xFFFFFFFFull) {
     *error = "the package would exceed 4 GiB";
     return false;
   }

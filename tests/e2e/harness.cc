@@ -1,6 +1,5 @@
 #include "tests/e2e/harness.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
@@ -19,6 +18,8 @@
 #include <cstring>
 
 #include <gtest/gtest.h>
+
+#include "tests/sandbox.h"
 
 namespace e2e {
 namespace {
@@ -50,17 +51,8 @@ void removeTreeOnHost(const std::string& path, dev_t device) {
   if (lstat(path.c_str(), &info) != 0) return;
   if (info.st_dev != device) return;
   if (S_ISDIR(info.st_mode)) {
-    DIR* dir = opendir(path.c_str());
-    if (dir != nullptr) {
-      std::vector<std::string> names;
-      while (struct dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-      }
-      closedir(dir);
-      for (const std::string& name : names) {
-        removeTreeOnHost(path + "/" + name, device);
-      }
+    for (const std::string& name : directoryEntries(path)) {
+      removeTreeOnHost(path + "/" + name, device);
     }
     rmdir(path.c_str());
   } else {
@@ -112,15 +104,7 @@ void walk(const std::string& hostPath, const std::string& innerPath,
   }
   (*snapshot)[innerPath] = state;
   if (state.type != 'd') return;
-  DIR* dir = opendir(hostPath.c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> names;
-  while (struct dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  for (const std::string& name : names) {
+  for (const std::string& name : directoryEntries(hostPath)) {
     walk(hostPath + "/" + name, innerPath + "/" + name, snapshot);
   }
 }
@@ -480,16 +464,7 @@ std::string TestRoot::linkText(const std::string& path) const {
 }
 
 std::vector<std::string> TestRoot::list(const std::string& path) const {
-  std::vector<std::string> names;
-  DIR* dir = opendir(host(path).c_str());
-  if (dir == nullptr) return names;
-  while (struct dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
+  return directoryEntries(host(path));
 }
 
 RunResult TestRoot::run(const std::vector<std::string>& args,
