@@ -114,8 +114,9 @@ void buildMixed(PlanningWorld* world) {
 
 // The longest cascade: a chain of enabled packages, each needing the one
 // before it, whose first link an enable at the end of the list disables by
-// conflict. Every link found without an active provider restarts the
-// cascade from the first package.
+// conflict. Each link loses its provider only once the link before it is
+// disabled: 999 steps one after the other, each of which a cascade that
+// rescanned the list from its start would pay for with a whole scan.
 void buildCascade(PlanningWorld* world) {
   Package& base = world->add("base");
   base.provides.push_back(entry("feature"));
@@ -131,9 +132,10 @@ void buildCascade(PlanningWorld* world) {
   world->keepSchedule();
 }
 
-void BM_PlanMixed(benchmark::State& state) {
+// Plans the world that build makes, over and over from the same schedule.
+void planRepeatedly(benchmark::State& state, void (*build)(PlanningWorld*)) {
   PlanningWorld world;
-  buildMixed(&world);
+  build(&world);
   size_t actions = 0;
   for (auto _ : state) {
     actions = world.plan();
@@ -141,17 +143,14 @@ void BM_PlanMixed(benchmark::State& state) {
   }
   state.counters["actions"] = static_cast<double>(actions);
 }
+
+void BM_PlanMixed(benchmark::State& state) {
+  planRepeatedly(state, buildMixed);
+}
 BENCHMARK(BM_PlanMixed)->Unit(benchmark::kMillisecond);
 
 void BM_PlanCascade(benchmark::State& state) {
-  PlanningWorld world;
-  buildCascade(&world);
-  size_t actions = 0;
-  for (auto _ : state) {
-    actions = world.plan();
-    benchmark::DoNotOptimize(actions);
-  }
-  state.counters["actions"] = static_cast<double>(actions);
+  planRepeatedly(state, buildCascade);
 }
 BENCHMARK(BM_PlanCascade)->Unit(benchmark::kMillisecond);
 

@@ -193,22 +193,19 @@ class KillTest : public testing::Test {
   }
 
   // Runs the prepared install once, whole and traced, in a root of its
-  // own: its calls, the first of them that is the run's own (the change to
-  // "/"), and the first of its commit that changes "/flash".
-  void traceWholeRun(std::unique_ptr<TestRoot>* modelOut, RunResult* wholeOut,
-                     std::vector<Call>* callsOut, size_t* startOut,
-                     size_t* commitOut) {
-    auto& model = *modelOut;
-    model = preparedRoot();
-    ASSERT_TRUE(model->ok());
+  // own (model_): its result, its calls, the first of them that is the
+  // run's own (the change to "/"), and the first of its commit that changes
+  // "/flash".
+  void traceWholeRun() {
+    model_ = preparedRoot();
+    ASSERT_TRUE(model_->ok());
     std::string trace;
-    RunResult& whole = *wholeOut;
-    whole = model->runStraced({}, {}, &trace);
-    ASSERT_EQ(whole.status, 0) << whole.out;
-    ASSERT_EQ(e2e::messagesOf(whole.out),
+    whole_ = model_->runStraced({}, {}, &trace);
+    ASSERT_EQ(whole_.status, 0) << whole_.out;
+    ASSERT_EQ(e2e::messagesOf(whole_.out),
               "installed hello-1.1\ninstalled keeper-1.0\n");
-    std::vector<Call>& calls = *callsOut;
-    calls = parseTrace(trace);
+    calls_ = parseTrace(trace);
+    const std::vector<Call>& calls = calls_;
 
     size_t start = calls.size();
     size_t lastTemporary = 0;
@@ -229,8 +226,8 @@ class KillTest : public testing::Test {
       break;
     }
     ASSERT_LT(commit, calls.size()) << "the commit changed nothing";
-    *startOut = start;
-    *commitOut = commit;
+    start_ = start;
+    commit_ = commit;
   }
 
   // Runs the installer in root, killed just before the given call.
@@ -260,6 +257,13 @@ class KillTest : public testing::Test {
     }
     return snapshot;
   }
+
+  // What traceWholeRun found.
+  std::unique_ptr<TestRoot> model_;
+  RunResult whole_;
+  std::vector<Call> calls_;
+  size_t start_ = 0;
+  size_t commit_ = 0;
 };
 
 // The run is killed (SIGKILL, as a power cut or the out-of-memory killer
@@ -269,13 +273,9 @@ class KillTest : public testing::Test {
 // for temporary files and the post-install log; the next run then installs
 // as if nothing had happened.
 TEST_F(KillTest, KilledBeforeItsCommitLeavesFlashAsItWas) {
-  std::unique_ptr<TestRoot> model;
-  RunResult whole;
-  std::vector<Call> calls;
-  size_t start = 0;
-  size_t commit = 0;
-  ASSERT_NO_FATAL_FAILURE(
-      traceWholeRun(&model, &whole, &calls, &start, &commit));
+  ASSERT_NO_FATAL_FAILURE(traceWholeRun());
+  const std::vector<Call>& calls = calls_;
+  const size_t commit = commit_;
 
   auto root = preparedRoot();
   ASSERT_TRUE(root->ok());
@@ -285,7 +285,7 @@ TEST_F(KillTest, KilledBeforeItsCommitLeavesFlashAsItWas) {
   size_t killsWithLitter = 0;
   size_t retries = 0;
   std::map<std::string, size_t> litterPlaces;
-  for (size_t i = start; i <= commit; ++i) {
+  for (size_t i = start_; i <= commit; ++i) {
     const Call& call = calls[i];
     // A call that only manages memory, signals or the clock leaves the
     // files as the next call finds them: killed before it, the run leaves
@@ -348,8 +348,8 @@ TEST_F(KillTest, KilledBeforeItsCommitLeavesFlashAsItWas) {
   // After all that, an unkilled run does what the first one did.
   RunResult after = root->run({});
   EXPECT_EQ(after.status, 0);
-  EXPECT_EQ(e2e::messagesOf(after.out), e2e::messagesOf(whole.out));
-  e2e::Snapshot expected = flashBesidesLitter(*model);
+  EXPECT_EQ(e2e::messagesOf(after.out), e2e::messagesOf(whole_.out));
+  e2e::Snapshot expected = flashBesidesLitter(*model_);
   EXPECT_EQ(e2e::changedPaths(expected, flashBesidesLitter(*root)),
             std::set<std::string>());
   EXPECT_EQ(litter(*root), std::vector<std::string>());
@@ -359,13 +359,9 @@ TEST_F(KillTest, KilledBeforeItsCommitLeavesFlashAsItWas) {
 // file staged) the next run sweeps away, and installs as if nothing had
 // happened.
 TEST_F(KillTest, NextRunSweepsWhatAKilledRunLeft) {
-  std::unique_ptr<TestRoot> model;
-  RunResult whole;
-  std::vector<Call> calls;
-  size_t start = 0;
-  size_t commit = 0;
-  ASSERT_NO_FATAL_FAILURE(
-      traceWholeRun(&model, &whole, &calls, &start, &commit));
+  ASSERT_NO_FATAL_FAILURE(traceWholeRun());
+  const std::vector<Call>& calls = calls_;
+  const size_t commit = commit_;
   auto root = preparedRoot();
   ASSERT_TRUE(root->ok());
 
@@ -377,10 +373,10 @@ TEST_F(KillTest, NextRunSweepsWhatAKilledRunLeft) {
   RunResult next = root->run({});
 
   EXPECT_EQ(next.status, 0);
-  EXPECT_EQ(e2e::messagesOf(next.out), e2e::messagesOf(whole.out));
+  EXPECT_EQ(e2e::messagesOf(next.out), e2e::messagesOf(whole_.out));
   EXPECT_EQ(root->temporaryFiles("/flash"), std::vector<std::string>());
   EXPECT_EQ(
-      e2e::changedPaths(flashBesidesLitter(*model), flashBesidesLitter(*root)),
+      e2e::changedPaths(flashBesidesLitter(*model_), flashBesidesLitter(*root)),
       std::set<std::string>());
 }
 
@@ -464,14 +460,10 @@ TEST_F(KillTest, SweepSparesWhatIsNotLitter) {
 // moved into the database. Either way flash ends as after an undisturbed
 // run, and the sweep takes away what the killed run had staged.
 TEST_F(KillTest, KilledDuringItsCommit) {
-  std::unique_ptr<TestRoot> model;
-  RunResult whole;
-  std::vector<Call> calls;
-  size_t start = 0;
-  size_t commit = 0;
-  ASSERT_NO_FATAL_FAILURE(
-      traceWholeRun(&model, &whole, &calls, &start, &commit));
-  const e2e::Snapshot done = flashBesidesLitter(*model);
+  ASSERT_NO_FATAL_FAILURE(traceWholeRun());
+  const std::vector<Call>& calls = calls_;
+  const size_t commit = commit_;
+  const e2e::Snapshot done = flashBesidesLitter(*model_);
   size_t end = calls.size();
   while (end > commit && calls[end - 1].name != "exit_group") --end;
   ASSERT_GT(end, commit);
@@ -532,7 +524,7 @@ TEST_F(KillTest, KilledDuringItsCommit) {
     RunResult next = root->run({});
 
     EXPECT_EQ(next.status, 0);
-    std::string expected = e2e::messagesOf(whole.out);
+    std::string expected = e2e::messagesOf(whole_.out);
     if (recordSaysNew) {
       ++afterRecord;
       expected =
