@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "frontend/installed_set.h"
 #include "frontend/installer.h"
 #include "model/package.h"
@@ -211,19 +212,9 @@ int makeCandidates(const std::string& dir, const World& world) {
 }
 
 // Reads the installed set as the installer does at its start.
-class NoDevices : public Platform {
- public:
-  bool flashMinVersion(uint32_t*) override { return false; }
-  bool flashVariantWord(uint32_t*) override { return false; }
-  bool mtdEraseSize(uint32_t*) override { return false; }
-  bool processorVersion(uint32_t*) override { return false; }
-  uint32_t uptimeTicks() override { return 30000; }
-  const char* getEnv(const char*) override { return nullptr; }
-};
-
 int check(const std::string& root, const World& world) {
   const Layout layout = Layout::rootedAt(root);
-  NoDevices platform;
+  bench::NoDevices platform;
   std::ostringstream console;
   Installer installer(console, platform, layout);
   loadInstalled(installer, true, "i386");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "frontend/installer.h"
 #include "model/package.h"
 #include "model/planner.h"
@@ -20,17 +21,6 @@ namespace {
 
 constexpr int kPackages = 1000;
 const Version kVersion = makeVersion(1, 0, 'f', 0);
-
-// Planning never reaches the devices.
-class NoDevices : public Platform {
- public:
-  bool flashMinVersion(uint32_t*) override { return false; }
-  bool flashVariantWord(uint32_t*) override { return false; }
-  bool mtdEraseSize(uint32_t*) override { return false; }
-  bool processorVersion(uint32_t*) override { return false; }
-  uint32_t uptimeTicks() override { return 30000; }
-  const char* getEnv(const char*) override { return nullptr; }
-};
 
 DependencyEntry entry(const std::string& name, Version min = 0,
                       int32_t precedence = 0) {
@@ -80,7 +70,7 @@ class PlanningWorld {
 
  private:
   std::ostringstream out_;
-  NoDevices platform_;
+  bench::NoDevices platform_;
   Layout layout_;
   Installer installer_;
   std::vector<PendingAction> schedule_;
