@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -593,6 +594,44 @@ TEST_F(ChangeSetMountTest, CommitOverTwoFileSystemsClosesWhatItSynced) {
   char text[64] = {};
   ASSERT_GT(readlink(p("/flash/c/link").c_str(), text, sizeof text - 1), 0);
   EXPECT_STREQ("/flash/a/on-flash", text);
+}
+
+// Staging counts down what it staged instead of asking the file system
+// before every file; each file must still land where a fresh look at the
+// free space would put it: beside its target while the file system has
+// room for the size plus a tenth, in "/ram" once it has not. Files of
+// several sizes fill a small flash, in directories that exist and in new
+// ones; every staged file is written whole before the next is staged.
+TEST_F(ChangeSetMountTest, StagingPlacesEachFileAsAFreshLookWould) {
+  ASSERT_TRUE(sandbox_.mountTmpfs("/flash", 2 << 20));
+  ASSERT_TRUE(sandbox_.makeDir("/flash/lib"));
+  const size_t sizes[] = {1, 4096, 4097, 30000, 65536, 200000};
+  size_t onFlash = 0;
+  size_t inRam = 0;
+  for (int i = 0; i < 120; ++i) {
+    const size_t size = sizes[i % 6];
+    const std::string target = (i % 3 == 0 ? "/flash/lib/f" : "/flash/new/f") +
+                               std::to_string(i);
+    struct statfs status;
+    ASSERT_EQ(0, statfs(p("/flash").c_str(), &status));
+    const uint64_t freeBytes =
+        static_cast<uint64_t>(status.f_bsize) * status.f_bfree;
+    const bool roomy = size + size / 10 < freeBytes;
+    SCOPED_TRACE(target + " of " + std::to_string(size) + " bytes, " +
+                 std::to_string(freeBytes) + " free");
+
+    StagedFd staged = changes_.stageFileFd(p(target), size, 0100644);
+    ASSERT_TRUE(staged.isOpen());
+    const std::string where = parentDir(sourceOf(target));
+    EXPECT_EQ(roomy ? p(i % 3 == 0 ? "/flash/lib" : "/flash") : p("/ram"),
+              where);
+    ASSERT_TRUE(staged.write(std::string(size, 'x').data(), size));
+    ASSERT_TRUE(staged.close());
+    (where == p("/ram") ? inRam : onFlash) += 1;
+  }
+  // Both places were used, so the count-down met the end of the room.
+  EXPECT_GT(onFlash, 10u);
+  EXPECT_GT(inRam, 10u);
 }
 
 TEST_F(ChangeSetMountTest, FreeSpaceTallyAfterCommit) {
