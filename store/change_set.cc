@@ -327,7 +327,9 @@ std::string ChangeSet::stagingDirectory(const std::string& path,
       memcpy(&fileSystem, &status.f_fsid, sizeof(fileSystem));
       ancestors_[directory] = StagingAncestor{ancestor, fileSystem};
       for (const std::string& gone : missing) {
-        if (gone != ancestor) ancestors_[gone] = StagingAncestor{ancestor, fileSystem};
+        if (gone != ancestor) {
+          ancestors_[gone] = StagingAncestor{ancestor, fileSystem};
+        }
       }
       StagingSpace& space = spaces_[fileSystem];
       space.blockSize = status.f_bsize > 0 ? status.f_bsize : 1;
