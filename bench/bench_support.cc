@@ -101,12 +101,12 @@ std::vector<FileEntry> makeFiles(size_t files, size_t totalBytes) {
 }
 
 std::string makePackage(const std::vector<FileEntry>& entries) {
-  PackageSpec spec;
-  spec.name = "bench";
-  spec.version = makeVersion(1, 0, 'f', 0);
-  spec.buildTime = 1700000000;
-  spec.filesPayload = compressFiles(entries);
-  return buildPackage(spec);
+  PackageSpec recipe;
+  recipe.name = "bench";
+  recipe.version = makeVersion(1, 0, 'f', 0);
+  recipe.buildTime = 1700000000;
+  recipe.filesPayload = compressFiles(entries);
+  return buildPackage(recipe);
 }
 
 ScratchDir::ScratchDir() {

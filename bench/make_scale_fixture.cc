@@ -96,36 +96,36 @@ struct World {
 
 // Package i of the set, at a version.
 PackageSpec setPackage(const World& world, long i, Version version) {
-  PackageSpec spec;
-  spec.name = pkg(i);
-  spec.version = version;
-  spec.buildTime = 1700000000;
+  PackageSpec recipe;
+  recipe.name = pkg(i);
+  recipe.version = version;
+  recipe.buildTime = 1700000000;
   std::vector<DependencyEntry> depends;
   if (i > 0) depends.push_back(entry(pkg((i - 1) / 2), kV1));
   if (i % 3 == 0 && i >= world.providers()) {
     depends.push_back(entry(feature(i % 20)));
   }
-  if (!depends.empty()) spec.depends = depends;
+  if (!depends.empty()) recipe.depends = depends;
   if (i < world.providers()) {
-    spec.provides = std::vector<DependencyEntry>{entry(feature(i % 20))};
+    recipe.provides = std::vector<DependencyEntry>{entry(feature(i % 20))};
   }
   std::vector<DependencyEntry> conflicts;
   if (i % 25 == 24) conflicts.push_back(entry(numbered("ghost", i)));
   if (world.isPairLeader(i)) conflicts.push_back(entry(pkg(i + 1)));
-  if (!conflicts.empty()) spec.conflicts = conflicts;
-  std::string data = spec.name + " " + formatVersion(version) + "\n";
-  spec.filesPayload =
-      compressFiles({{"opt/" + spec.name + "/bin", data, 0x81ED},
-                     {"opt/" + spec.name + "/conf", data},
-                     {"opt/" + spec.name + "/doc", std::string(512, 'd')}});
-  return spec;
+  if (!conflicts.empty()) recipe.conflicts = conflicts;
+  std::string data = recipe.name + " " + formatVersion(version) + "\n";
+  recipe.filesPayload =
+      compressFiles({{"opt/" + recipe.name + "/bin", data, 0x81ED},
+                     {"opt/" + recipe.name + "/conf", data},
+                     {"opt/" + recipe.name + "/doc", std::string(512, 'd')}});
+  return recipe;
 }
 
 PackageSpec newPackage(const World& world, long j) {
-  PackageSpec spec;
-  spec.name = fresh(j);
-  spec.version = kV1;
-  spec.buildTime = 1700000000;
+  PackageSpec recipe;
+  recipe.name = fresh(j);
+  recipe.version = kV1;
+  recipe.buildTime = 1700000000;
   // Only inner packages of the tree are needed: the leaves include the
   // packages that end up disabled, which would keep a new one out.
   // Every second one needs a feature too, which some of the new packages
@@ -133,23 +133,24 @@ PackageSpec newPackage(const World& world, long j) {
   std::vector<DependencyEntry> depends{
       entry(pkg((j * 7) % (world.n / 2)), kV1)};
   if (j % 2 == 1) depends.push_back(entry(feature(j % 20)));
-  spec.depends = depends;
+  recipe.depends = depends;
   if (j % 10 == 0) {
-    spec.provides = std::vector<DependencyEntry>{entry(feature(j % 20))};
+    recipe.provides = std::vector<DependencyEntry>{entry(feature(j % 20))};
   }
   std::vector<DependencyEntry> conflicts;
   if (j % 10 == 5) conflicts.push_back(entry(numbered("ghost", 10000 + j)));
   if (world.conflictTarget(j) >= 0) {
     conflicts.push_back(entry(pkg(world.conflictTarget(j))));
   }
-  if (!conflicts.empty()) spec.conflicts = conflicts;
-  spec.filesPayload = compressFiles({{"opt/" + spec.name + "/bin", "new\n"}});
-  return spec;
+  if (!conflicts.empty()) recipe.conflicts = conflicts;
+  recipe.filesPayload =
+      compressFiles({{"opt/" + recipe.name + "/bin", "new\n"}});
+  return recipe;
 }
 
-bool writePackage(const std::string& dir, const PackageSpec& spec) {
+bool writePackage(const std::string& dir, const PackageSpec& recipe) {
   std::string error;
-  if (!writeBytesToFile(dir + "/" + spec.name + ".qpk", buildPackage(spec),
+  if (!writeBytesToFile(dir + "/" + recipe.name + ".qpk", buildPackage(recipe),
                         &error)) {
     fprintf(stderr, "make_scale_fixture: %s\n", error.c_str());
     return false;

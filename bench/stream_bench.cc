@@ -26,15 +26,15 @@ constexpr size_t kInflateInput = 4096;  // what the inflating stream asks for
 // buffer neither knows nor cares that they are not zlib data.
 const std::string& bulkPackage() {
   static const std::string package = [] {
-    PackageSpec spec;
-    spec.name = "bulk";
-    spec.version = 1;
+    PackageSpec recipe;
+    recipe.name = "bulk";
+    recipe.version = 1;
     std::string payload;
     for (const FileEntry& entry : bench::makeFiles(8, kPartBytes)) {
       payload += entry.data;
     }
-    spec.filesPayload = payload;
-    return buildPackage(spec);
+    recipe.filesPayload = payload;
+    return buildPackage(recipe);
   }();
   return package;
 }
@@ -93,10 +93,10 @@ BENCHMARK(BM_Sha1OneMiB)->Unit(benchmark::kMicrosecond);
 // The whole check of a package without files: reader, digest, the signature
 // hash twice and the double scalar multiplication.
 void BM_VerifySignature(benchmark::State& state) {
-  PackageSpec spec;
-  spec.name = "small";
-  spec.version = 1;
-  const std::string package = buildPackage(spec);
+  PackageSpec recipe;
+  recipe.name = "small";
+  recipe.version = 1;
+  const std::string package = buildPackage(recipe);
   for (auto _ : state) {
     bench::MemoryStream source(package);
     PackageReader reader(source, true, nullptr);

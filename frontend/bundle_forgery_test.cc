@@ -54,32 +54,32 @@ void snapshotInto(const std::string& host, const std::string& router,
 // A signed package with the given files.
 PackageSpec package(const std::string& name, Version version,
                     const std::vector<FileEntry>& files) {
-  PackageSpec spec;
-  spec.name = name;
-  spec.version = version;
-  spec.buildTime = 1700000000;
-  spec.filesPayload = compressFiles(files);
-  return spec;
+  PackageSpec recipe;
+  recipe.name = name;
+  recipe.version = version;
+  recipe.buildTime = 1700000000;
+  recipe.filesPayload = compressFiles(files);
+  return recipe;
 }
 
 BundleSpec bundle(const std::string& name, Version version,
                   const std::vector<PackageSpec>& members) {
-  BundleSpec spec;
-  spec.name = name;
-  spec.version = version;
-  spec.buildTime = 1700000000;
-  spec.members = members;
-  return spec;
+  BundleSpec recipe;
+  recipe.name = name;
+  recipe.version = version;
+  recipe.buildTime = 1700000000;
+  recipe.members = members;
+  return recipe;
 }
 
-// The Signature payload the builder makes for spec, and the digest of the
+// The Signature payload the builder makes for recipe, and the digest of the
 // bytes it covers.
-std::string signatureOf(const PackageSpec& spec) {
-  const std::string body = buildPackageBody(spec);
+std::string signatureOf(const PackageSpec& recipe) {
+  const std::string body = buildPackageBody(recipe);
   return body.substr(body.size() - kSignatureSize);
 }
-std::string digestOf(const PackageSpec& spec) {
-  const std::string body = buildPackageBody(spec);
+std::string digestOf(const PackageSpec& recipe) {
+  const std::string body = buildPackageBody(recipe);
   return sha1Of(body.substr(0, body.size() - kSignatureSize));
 }
 
@@ -174,37 +174,37 @@ TEST_F(BundleForgeryTest, OneForgedMemberKeepsTheWholeBundleOffFlash) {
 
   struct Forgery {
     const char* label;
-    PackageSpec spec;
+    PackageSpec recipe;
   };
   std::vector<Forgery> forgeries;
-  auto add = [&](const char* label, PackageSpec spec) {
-    forgeries.push_back({label, spec});
+  auto add = [&](const char* label, PackageSpec recipe) {
+    forgeries.push_back({label, recipe});
   };
-  PackageSpec spec = evil;
-  spec.key = &otherKey;
-  add("signed with another key", spec);
-  spec = evil;
-  spec.signaturePayload = std::string(kSignatureSize, '\0');
-  add("all-zero signature", spec);
-  spec = evil;
-  spec.signaturePayload =
+  PackageSpec recipe = evil;
+  recipe.key = &otherKey;
+  add("signed with another key", recipe);
+  recipe = evil;
+  recipe.signaturePayload = std::string(kSignatureSize, '\0');
+  add("all-zero signature", recipe);
+  recipe = evil;
+  recipe.signaturePayload =
       digestOf(evil) +
       std::string(kSignatureRSize + kSignatureScalarSize, '\0');
-  add("own digest, r and v zero", spec);
-  spec = evil;
-  spec.signaturePayload =
+  add("own digest, r and v zero", recipe);
+  recipe = evil;
+  recipe.signaturePayload =
       digestOf(evil) + signatureOf(genuineM2).substr(kSignatureROffset);
-  add("own digest, r and v of the genuine member", spec);
-  spec = evil;
-  spec.signaturePayload = signatureOf(genuineM2);
-  add("the genuine member's signature", spec);
-  spec = evil;
-  spec.signaturePart = false;
-  add("no signature", spec);
+  add("own digest, r and v of the genuine member", recipe);
+  recipe = evil;
+  recipe.signaturePayload = signatureOf(genuineM2);
+  add("the genuine member's signature", recipe);
+  recipe = evil;
+  recipe.signaturePart = false;
+  add("no signature", recipe);
 
   for (const Forgery& forgery : forgeries) {
     for (bool forgedFirst : {false, true}) {
-      BundleSpec forged = bundle("suite", kV2, {m1, forgery.spec});
+      BundleSpec forged = bundle("suite", kV2, {m1, forgery.recipe});
       if (forgedFirst) std::swap(forged.members[0], forged.members[1]);
       const std::string bytes = buildBundle(forged);
 

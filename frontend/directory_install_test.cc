@@ -270,10 +270,10 @@ TEST_F(DirectoryInstallTest, ImagePackagesMoveIntoTheDatabase) {
     } else {
       platform_.unsetEnv("bootimage");
     }
-    PackageSpec spec = package("img");
-    spec.flags = c.flags;
-    spec.imageData = std::string(3000, 'i');
-    drop("/flash/rw/pckg/", "img.qpk", buildPackage(spec));
+    PackageSpec recipe = package("img");
+    recipe.flags = c.flags;
+    recipe.imageData = std::string(3000, 'i');
+    drop("/flash/rw/pckg/", "img.qpk", buildPackage(recipe));
     run();
     const std::string file = sandbox_.path("/flash/rw/pckg/img.qpk");
     const std::string image = sandbox_.path("/flash/var/pdb/img/image");
@@ -304,18 +304,18 @@ TEST_F(DirectoryInstallTest, LongPathsAreNotCut) {
   const Layout layout = Layout::rootedAt(sandbox_.root() + deep);
   Installer installer(out_, platform_, layout);
   ChangeSet changes(layout, platform_, out_);
-  PackageSpec spec = package("sixteen-bytes-ok");
-  spec.imageData = std::string("image");
+  PackageSpec recipe = package("sixteen-bytes-ok");
+  recipe.imageData = std::string("image");
   const std::string file = layout.packageDir1 + "long.qpk";
   std::string error;
-  ASSERT_TRUE(writeBytesToFile(file, buildPackage(spec), &error)) << error;
+  ASSERT_TRUE(writeBytesToFile(file, buildPackage(recipe), &error)) << error;
   installFromDirectories(installer, changes, kAcceptUpgrade);
   const std::string image = layout.database + "sixteen-bytes-ok/image";
   ASSERT_GT(image.size(), 128u);
   ASSERT_NE(nullptr, changes.find(image));
   EXPECT_EQ(file, changes.find(image)->source);
   changes.commit(false);
-  EXPECT_EQ(buildPackage(spec),
+  EXPECT_EQ(buildPackage(recipe),
             sandbox_.readFile(deep + "/flash/var/pdb/"
                                      "sixteen-bytes-ok/image"));
 }

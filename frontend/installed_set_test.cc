@@ -50,21 +50,21 @@ class InstalledSetTest : public ::testing::Test {
 };
 
 PackageSpec package(const std::string& name, Version version) {
-  PackageSpec spec;
-  spec.name = name;
-  spec.version = version;
-  spec.buildTime = 1000;
-  return spec;
+  PackageSpec recipe;
+  recipe.name = name;
+  recipe.version = version;
+  recipe.buildTime = 1000;
+  return recipe;
 }
 
 BundleSpec bundle() {
-  BundleSpec spec;
-  spec.name = "bund";
-  spec.version = kBundleVersion;
-  spec.buildTime = 500;
-  spec.note = "bundle note";
-  spec.imageData = "image bytes";
-  spec.bundleList = std::vector<DependencyEntry>{};
+  BundleSpec recipe;
+  recipe.name = "bund";
+  recipe.version = kBundleVersion;
+  recipe.buildTime = 500;
+  recipe.note = "bundle note";
+  recipe.imageData = "image bytes";
+  recipe.bundleList = std::vector<DependencyEntry>{};
   PackageSpec alpha = package("alpha", kAlphaVersion);
   alpha.note = "alpha note";
   DependencyEntry system;
@@ -72,9 +72,9 @@ BundleSpec bundle() {
   system.minVersion = 7;
   alpha.depends = std::vector<DependencyEntry>{system};
   alpha.filesPayload = compressFiles({FileEntry{"bin/a", "data"}});
-  spec.members.push_back(alpha);
-  spec.members.push_back(package("beta", kBetaVersion));
-  return spec;
+  recipe.members.push_back(alpha);
+  recipe.members.push_back(package("beta", kBetaVersion));
+  return recipe;
 }
 
 TEST_F(InstalledSetTest, BundleImageYieldsMembersBeforeTheBundle) {
@@ -212,9 +212,9 @@ TEST_F(InstalledSetTest, ImagesNamingNoSafePackageFallBackToTheDatabaseEntry) {
 }
 
 TEST_F(InstalledSetTest, BundleCutInsideAMemberHeaderKeepsEarlierMembers) {
-  BundleSpec spec = bundle();
-  const std::string bytes = buildBundle(spec);
-  const std::string lastMember = buildPackageBody(spec.members.back());
+  BundleSpec recipe = bundle();
+  const std::string bytes = buildBundle(recipe);
+  const std::string lastMember = buildPackageBody(recipe.members.back());
   // Cut ten bytes into the last member's header payload.
   writeDbFile("bund", "image",
               bytes.substr(0, bytes.size() - lastMember.size() + 6 + 10));

@@ -36,12 +36,12 @@ class StreamInstallTest : public ::testing::Test {
   static BundleSpec bundle(const std::string& name,
                            const std::vector<PackageSpec>& members,
                            Version version = kV2) {
-    BundleSpec spec;
-    spec.name = name;
-    spec.version = version;
-    spec.buildTime = 500;
-    spec.members = members;
-    return spec;
+    BundleSpec recipe;
+    recipe.name = name;
+    recipe.version = version;
+    recipe.buildTime = 500;
+    recipe.members = members;
+    return recipe;
   }
 
   int stream(const std::string& bytes, const UserStateMap& states = {},
@@ -175,7 +175,7 @@ TEST_F(StreamInstallTest, RefusedOrBrokenPackagesFail) {
   forged.key = &otherKey;
   struct Case {
     const char* label;
-    PackageSpec spec;
+    PackageSpec recipe;
     std::string message;
   };
   const Case cases[] = {
@@ -191,7 +191,7 @@ TEST_F(StreamInstallTest, RefusedOrBrokenPackagesFail) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     installer_.messageLog.clear();
-    EXPECT_EQ(kStreamFailed, stream(buildPackage(c.spec)));
+    EXPECT_EQ(kStreamFailed, stream(buildPackage(c.recipe)));
     EXPECT_EQ(std::vector<std::string>{c.message}, installer_.messageLog);
     // Only the package installed before is left.
     EXPECT_EQ(1u, installer_.installed.size());
@@ -257,12 +257,12 @@ TEST_F(StreamInstallTest, BootFlagNeedsTheFlagAndTheEnvironment) {
     } else {
       platform_.unsetEnv("bootimage");
     }
-    PackageSpec spec = package("k");
-    spec.flags = c.flags;
-    spec.imageData = std::string(5000, 'k');
+    PackageSpec recipe = package("k");
+    recipe.flags = c.flags;
+    recipe.imageData = std::string(5000, 'k');
     std::string databaseDir;
     bool bootFlag = !c.bootFlag;
-    ASSERT_EQ(kStreamInstalled, stream(buildPackage(spec), {}, kAcceptUpgrade,
+    ASSERT_EQ(kStreamInstalled, stream(buildPackage(recipe), {}, kAcceptUpgrade,
                                        &databaseDir, &bootFlag));
     EXPECT_EQ(c.bootFlag, bootFlag);
     EXPECT_EQ(sandbox_.layout().database + "k/", databaseDir);
@@ -270,10 +270,10 @@ TEST_F(StreamInstallTest, BootFlagNeedsTheFlagAndTheEnvironment) {
 }
 
 TEST_F(StreamInstallTest, BundleInstallsItsMembersUnderItsName) {
-  BundleSpec spec = bundle("b", {package("m1"), package("m2")});
+  BundleSpec recipe = bundle("b", {package("m1"), package("m2")});
   std::string databaseDir;
   ASSERT_EQ(kStreamInstalled,
-            stream(buildBundle(spec), {}, kAcceptUpgrade, &databaseDir));
+            stream(buildBundle(recipe), {}, kAcceptUpgrade, &databaseDir));
   Package* record = installed("b");
   ASSERT_NE(nullptr, record);
   EXPECT_TRUE(record->isBundle);
@@ -310,9 +310,9 @@ TEST_F(StreamInstallTest, BundleListLeavesMembersDisabledUnlessTheUserChose) {
     SCOPED_TRACE(c.label);
     changes_.cancel();
     installer_.installed.clear();
-    BundleSpec spec = bundle("b", {package("m1"), package("m2")});
-    spec.bundleList = std::vector<DependencyEntry>{{"m2", 0, 0, 0}};
-    ASSERT_EQ(kStreamInstalled, stream(buildBundle(spec), c.states));
+    BundleSpec recipe = bundle("b", {package("m1"), package("m2")});
+    recipe.bundleList = std::vector<DependencyEntry>{{"m2", 0, 0, 0}};
+    ASSERT_EQ(kStreamInstalled, stream(buildBundle(recipe), c.states));
     ASSERT_NE(nullptr, installed("m1"));
     ASSERT_NE(nullptr, installed("m2"));
     EXPECT_FALSE(installed("m1")->disabled);
@@ -323,9 +323,9 @@ TEST_F(StreamInstallTest, BundleListLeavesMembersDisabledUnlessTheUserChose) {
 }
 
 TEST_F(StreamInstallTest, BundleWhoseFirstMembersComeInDisabledStays) {
-  BundleSpec spec = bundle("b", {package("m1"), package("m2")});
-  spec.bundleList = std::vector<DependencyEntry>{{"m1", 0, 0, 0}};
-  ASSERT_EQ(kStreamInstalled, stream(buildBundle(spec)));
+  BundleSpec recipe = bundle("b", {package("m1"), package("m2")});
+  recipe.bundleList = std::vector<DependencyEntry>{{"m1", 0, 0, 0}};
+  ASSERT_EQ(kStreamInstalled, stream(buildBundle(recipe)));
   ASSERT_NE(nullptr, installed("b"));
   EXPECT_EQ(PendingAction::None, installed("b")->pendingAction);
   ASSERT_NE(nullptr, installed("m1"));
@@ -398,7 +398,7 @@ TEST_F(StreamInstallTest, BundleResults) {
 
   struct Case {
     const char* label;
-    BundleSpec spec;
+    BundleSpec recipe;
     bool f1Installed;
     int result;
   };
@@ -424,7 +424,7 @@ TEST_F(StreamInstallTest, BundleResults) {
     installer_.installed.clear();
     addInstalled("old", kV2).isBundle = true;
     if (c.f1Installed) addInstalled("f1", kV1);
-    EXPECT_EQ(c.result, stream(buildBundle(c.spec)));
+    EXPECT_EQ(c.result, stream(buildBundle(c.recipe)));
   }
 }
 

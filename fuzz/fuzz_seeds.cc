@@ -17,12 +17,12 @@
 namespace {
 
 PackageSpec smallPackage(const std::string& name) {
-  PackageSpec spec;
-  spec.name = name;
-  spec.version = makeVersion(3, 20, 'f', 1);
-  spec.buildTime = 1700000000;
-  spec.headerSize = kHeaderPayloadSize;
-  return spec;
+  PackageSpec recipe;
+  recipe.name = name;
+  recipe.version = makeVersion(3, 20, 'f', 1);
+  recipe.buildTime = 1700000000;
+  recipe.headerSize = kHeaderPayloadSize;
+  return recipe;
 }
 
 std::vector<FileEntry> sampleFiles() {
@@ -40,21 +40,21 @@ std::vector<FileEntry> sampleFiles() {
 }
 
 PackageSpec fullPackage() {
-  PackageSpec spec = smallPackage("full");
-  spec.flags = kFlagBootImage;
-  spec.headerSize = kHeaderWithFlagsSize;
-  spec.text24 = "t24";
-  spec.architecture = "powerpc";
-  spec.text2 = "t2";
-  spec.note = "a note";
-  spec.depends = std::vector<DependencyEntry>{
+  PackageSpec recipe = smallPackage("full");
+  recipe.flags = kFlagBootImage;
+  recipe.headerSize = kHeaderWithFlagsSize;
+  recipe.text24 = "t24";
+  recipe.architecture = "powerpc";
+  recipe.text2 = "t2";
+  recipe.note = "a note";
+  recipe.depends = std::vector<DependencyEntry>{
       {"system", makeVersion(3, 20, 'f', 0), 0, 0}, {"libc", 0, 0, 0}};
-  spec.provides = std::vector<DependencyEntry>{
+  recipe.provides = std::vector<DependencyEntry>{
       {"shell", makeVersion(1, 0, 'f', 0), makeVersion(2, 0, 'f', 0), -1}};
-  spec.conflicts = std::vector<DependencyEntry>{
+  recipe.conflicts = std::vector<DependencyEntry>{
       {"oldtool", 0, makeVersion(1, 0, 'f', 0), 0}};
-  spec.filesPayload = compressFiles(sampleFiles());
-  return spec;
+  recipe.filesPayload = compressFiles(sampleFiles());
+  return recipe;
 }
 
 std::vector<std::string> readerSeeds() {
@@ -144,11 +144,11 @@ std::vector<std::string> signatureSeeds() {
 // "bm2".
 PackageSpec signedPackage(const std::string& name, Version version,
                           const std::vector<FileEntry>& files) {
-  PackageSpec spec = smallPackage(name);
-  spec.version = version;
-  spec.headerSize = kHeaderWithFlagsSize;
-  spec.filesPayload = compressFiles(files);
-  return spec;
+  PackageSpec recipe = smallPackage(name);
+  recipe.version = version;
+  recipe.headerSize = kHeaderWithFlagsSize;
+  recipe.filesPayload = compressFiles(files);
+  return recipe;
 }
 
 std::vector<std::string> installSeeds() {
@@ -336,7 +336,7 @@ int main(int argc, char** argv) {
   }
   const std::string target = argv[1];
   std::vector<std::string> seeds;
-  if (target == "reader_fuzz" || target == "qpk_inspect_fuzz") {
+  if (target == "reader_fuzz" || target == "qpk_listing_fuzz") {
     seeds = readerSeeds();
   } else if (target == "inflate_fuzz") {
     seeds = inflateSeeds();

@@ -60,13 +60,13 @@ struct Scratch {
 
 PackageSpec installedPackage(const std::string& name, Version version,
                              const std::vector<FileEntry>& files) {
-  PackageSpec spec;
-  spec.name = name;
-  spec.version = version;
-  spec.buildTime = 1600000000;
-  spec.architecture = "powerpc";
-  spec.filesPayload = compressFiles(files);
-  return spec;
+  PackageSpec recipe;
+  recipe.name = name;
+  recipe.version = version;
+  recipe.buildTime = 1600000000;
+  recipe.architecture = "powerpc";
+  recipe.filesPayload = compressFiles(files);
+  return recipe;
 }
 
 // Installs bytes into the scratch router and commits; aborts when the

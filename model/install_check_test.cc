@@ -497,11 +497,11 @@ TEST_F(SelectCandidatesTest, OrdersAfterWhatIsNeededOrConflicting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     list_.clear();
-    for (const Spec& spec : c.input) {
-      PackageInfo* p = add(spec.name, v1_0);
-      if (*spec.needs) p->depends.push_back(entry(spec.needs));
-      if (*spec.conflicts) p->conflicts.push_back(entry(spec.conflicts));
-      if (*spec.provides) p->provides.push_back(entry(spec.provides));
+    for (const Spec& recipe : c.input) {
+      PackageInfo* p = add(recipe.name, v1_0);
+      if (*recipe.needs) p->depends.push_back(entry(recipe.needs));
+      if (*recipe.conflicts) p->conflicts.push_back(entry(recipe.conflicts));
+      if (*recipe.provides) p->provides.push_back(entry(recipe.provides));
     }
     select(false);
     EXPECT_EQ(names(list_), c.order);
@@ -531,12 +531,12 @@ TEST(ScanPackageDirectoryTest, TakesReadablePackageFilesOnly) {
   // Each file holds a package named like the file itself, so that a
   // candidate shows which entry it came from.
   auto packageBytes = [](const std::string& name) {
-    PackageSpec spec;
-    spec.name = name;
-    spec.version = v1_0;
-    spec.buildTime = 100;
-    spec.filesPayload = compressFiles({});
-    return buildPackage(spec);
+    PackageSpec recipe;
+    recipe.name = name;
+    recipe.version = v1_0;
+    recipe.buildTime = 100;
+    recipe.filesPayload = compressFiles({});
+    return buildPackage(recipe);
   };
   for (const char* file : {"a.qpk", ".b.qpk", "c.QPK", "d.txt", "e.kpk",
                            "f.qpk.old", ".qpk"}) {
@@ -574,11 +574,11 @@ TEST(ScanPackageDirectoryTest, HostileNamesAreBrokenPackages) {
   Sandbox sandbox;
   ASSERT_TRUE(sandbox.makeDir("/flash/rw/pckg"));
   auto plain = [](const std::string& name) {
-    PackageSpec spec;
-    spec.name = name;
-    spec.version = v1_0;
-    spec.filesPayload = compressFiles({});
-    return spec;
+    PackageSpec recipe;
+    recipe.name = name;
+    recipe.version = v1_0;
+    recipe.filesPayload = compressFiles({});
+    return recipe;
   };
   ASSERT_TRUE(sandbox.writeFile("/flash/rw/pckg/slash.qpk",
                                 buildPackage(plain("a/b"))));

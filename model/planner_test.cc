@@ -51,18 +51,19 @@ struct Spec {
 
 Spec pkg(const char* name) { return Spec(name); }
 
-std::unique_ptr<Package> build(const Spec& spec) {
+std::unique_ptr<Package> build(const Spec& recipe) {
   auto p = std::make_unique<Package>();
-  p->name = spec.name;
-  p->version = spec.isPlaceholder ? 0xFFFFFFFF : v1_0;
-  p->buildTime = spec.isPlaceholder ? 0xFFFFFFFF : 100;
-  p->disabled = spec.disabled;
-  p->pendingAction = spec.action;
-  for (const std::string& n : spec.depends) p->depends.push_back(entry(n));
-  for (const std::string& n : spec.conflicts) p->conflicts.push_back(entry(n));
-  for (const std::string& n : spec.provides) p->provides.push_back(entry(n));
-  p->bundle.name = spec.bundle;
-  p->isBundle = spec.isBundle;
+  p->name = recipe.name;
+  p->version = recipe.isPlaceholder ? 0xFFFFFFFF : v1_0;
+  p->buildTime = recipe.isPlaceholder ? 0xFFFFFFFF : 100;
+  p->disabled = recipe.disabled;
+  p->pendingAction = recipe.action;
+  for (const std::string& n : recipe.depends) p->depends.push_back(entry(n));
+  for (const std::string& n : recipe.conflicts)
+    p->conflicts.push_back(entry(n));
+  for (const std::string& n : recipe.provides) p->provides.push_back(entry(n));
+  p->bundle.name = recipe.bundle;
+  p->isBundle = recipe.isBundle;
   return p;
 }
 
@@ -224,8 +225,8 @@ TEST(PlanActionsTest, Scenarios) {
     platform.setUnreachable(true);
     Layout layout = Layout::rootedAt("/nonexistent");
     Installer installer(out, platform, layout);
-    for (const Spec& spec : s.installed) {
-      installer.installed.push_back(build(spec));
+    for (const Spec& recipe : s.installed) {
+      installer.installed.push_back(build(recipe));
     }
 
     std::vector<Package*> removals;
@@ -268,8 +269,8 @@ TEST(ProviderFateTest, SummarisesWhatBecomesOfTheProviders) {
     SCOPED_TRACE(c.label);
     std::vector<std::unique_ptr<Package>> owned;
     std::vector<Package*> providers;
-    for (const Spec& spec : c.providers) {
-      owned.push_back(build(spec));
+    for (const Spec& recipe : c.providers) {
+      owned.push_back(build(recipe));
       providers.push_back(owned.back().get());
     }
     EXPECT_EQ(providerFate(providers), c.fate);
@@ -286,11 +287,11 @@ class ExecuteActionsTest : public ::testing::Test {
 
   // Installs a record and gives it a database directory, with a "disabled"
   // file when it is disabled.
-  Package& add(const Spec& spec) {
-    installer_.installed.push_back(build(spec));
-    std::string dir = "/flash/var/pdb/" + spec.name;
+  Package& add(const Spec& recipe) {
+    installer_.installed.push_back(build(recipe));
+    std::string dir = "/flash/var/pdb/" + recipe.name;
     sandbox_.makeDir(dir);
-    if (spec.disabled) sandbox_.writeFile(dir + "/disabled", "auto\n");
+    if (recipe.disabled) sandbox_.writeFile(dir + "/disabled", "auto\n");
     return *installer_.installed.back();
   }
 

@@ -92,23 +92,23 @@ class PackageReaderTest : public ::testing::Test {
   // A package with every kind of part, some of them unwanted by the
   // install set, and a signature longer than needed.
   static PackageSpec fullPackage() {
-    PackageSpec spec;
-    spec.name = "full";
-    spec.version = makeVersion(1, 2, 'f', 3);
-    spec.buildTime = 1700000000;
-    spec.flags = kFlagBootImage;
-    spec.text24 = std::string("t24");
-    spec.architecture = std::string("powerpc");
-    spec.text2 = std::string("t2");
-    spec.note = std::string("a note");
-    spec.depends = std::vector<DependencyEntry>{entry("dep", 1, 2)};
-    spec.provides = std::vector<DependencyEntry>{entry("prov", 3, 4, -7)};
-    spec.conflicts = std::vector<DependencyEntry>{entry("con", 5, 6)};
-    spec.imageData = std::string("image bytes");
-    spec.filesPayload = compressFiles({{"bin/tool", "data", 0x81ED, 0}});
-    spec.extraParts.push_back({77, "unknown", partId(PartType::Depends)});
-    spec.signatureSize = 100;
-    return spec;
+    PackageSpec recipe;
+    recipe.name = "full";
+    recipe.version = makeVersion(1, 2, 'f', 3);
+    recipe.buildTime = 1700000000;
+    recipe.flags = kFlagBootImage;
+    recipe.text24 = std::string("t24");
+    recipe.architecture = std::string("powerpc");
+    recipe.text2 = std::string("t2");
+    recipe.note = std::string("a note");
+    recipe.depends = std::vector<DependencyEntry>{entry("dep", 1, 2)};
+    recipe.provides = std::vector<DependencyEntry>{entry("prov", 3, 4, -7)};
+    recipe.conflicts = std::vector<DependencyEntry>{entry("con", 5, 6)};
+    recipe.imageData = std::string("image bytes");
+    recipe.filesPayload = compressFiles({{"bin/tool", "data", 0x81ED, 0}});
+    recipe.extraParts.push_back({77, "unknown", partId(PartType::Depends)});
+    recipe.signatureSize = 100;
+    return recipe;
   }
 
   Sandbox sandbox_{};
@@ -191,10 +191,10 @@ TEST_F(PackageReaderTest, NamesAreTheBytesUpToTheFirstNul) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.decoded);
-    PackageSpec spec = minimalPackage(c.written);
-    spec.depends = std::vector<DependencyEntry>{entry(c.written, 0, 0)};
+    PackageSpec recipe = minimalPackage(c.written);
+    recipe.depends = std::vector<DependencyEntry>{entry(c.written, 0, 0)};
     PackageInfo info;
-    ASSERT_TRUE(readInfo(buildPackage(spec), &info));
+    ASSERT_TRUE(readInfo(buildPackage(recipe), &info));
     EXPECT_EQ(c.decoded, info.name);
     ASSERT_EQ(1u, info.depends.size());
     EXPECT_EQ(c.decoded, info.depends[0].name);
@@ -213,11 +213,11 @@ TEST_F(PackageReaderTest, FlagsComeOnlyFromAFullFlagsWord) {
                         {36, 0x80000003}, {40, 0x80000003}, {1000, 0x80000003}};
   enum class Source { Memory, File, Pipe };
   for (const Case& c : cases) {
-    PackageSpec spec = minimalPackage("flags");
-    spec.headerSize = c.headerSize;
-    spec.flags = 0x80000003;
-    spec.depends = std::vector<DependencyEntry>{entry("after", 1, 0)};
-    const std::string bytes = buildPackage(spec);
+    PackageSpec recipe = minimalPackage("flags");
+    recipe.headerSize = c.headerSize;
+    recipe.flags = 0x80000003;
+    recipe.depends = std::vector<DependencyEntry>{entry("after", 1, 0)};
+    const std::string bytes = buildPackage(recipe);
     for (Source source : {Source::Memory, Source::File, Source::Pipe}) {
       SCOPED_TRACE(::testing::Message() << "header size " << c.headerSize
                                         << " source " << int(source));
@@ -258,21 +258,21 @@ TEST_F(PackageReaderTest, ArchitectureIsI386UnlessItsPartIsRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PackageSpec spec = minimalPackage("arch");
-    spec.architecture = c.architecture;
+    PackageSpec recipe = minimalPackage("arch");
+    recipe.architecture = c.architecture;
     PackageInfo info;
-    ASSERT_TRUE(readInfo(buildPackage(spec), &info, nullptr, c.wanted));
+    ASSERT_TRUE(readInfo(buildPackage(recipe), &info, nullptr, c.wanted));
     EXPECT_EQ(c.expected, info.architecture);
   }
 }
 
 TEST_F(PackageReaderTest, HeaderPartsDecodeIntoTheRecord) {
-  const PackageSpec spec = fullPackage();
+  const PackageSpec recipe = fullPackage();
   PackageInfo info;
   int32_t after = 0;
-  ASSERT_TRUE(readInfo(buildPackage(spec), &info, &after));
+  ASSERT_TRUE(readInfo(buildPackage(recipe), &info, &after));
   EXPECT_EQ("full", info.name);
-  EXPECT_EQ(spec.version, info.version);
+  EXPECT_EQ(recipe.version, info.version);
   EXPECT_EQ(1700000000u, info.buildTime);
   EXPECT_EQ(kFlagBootImage, info.flags);
   EXPECT_EQ("t24", info.text24);
@@ -293,12 +293,12 @@ TEST_F(PackageReaderTest, HeaderPartsDecodeIntoTheRecord) {
 
 TEST_F(PackageReaderTest, TextsAreTakenByteForByte) {
   const std::string text("a\0b\xff\n", 5);
-  PackageSpec spec = minimalPackage("text");
-  spec.text24 = text;
-  spec.text2 = std::string(5000, 'x');  // longer than one read chunk
-  spec.note = text + text;
+  PackageSpec recipe = minimalPackage("text");
+  recipe.text24 = text;
+  recipe.text2 = std::string(5000, 'x');  // longer than one read chunk
+  recipe.note = text + text;
   PackageInfo info;
-  ASSERT_TRUE(readInfo(buildPackage(spec), &info));
+  ASSERT_TRUE(readInfo(buildPackage(recipe), &info));
   EXPECT_EQ(text, info.text24);
   EXPECT_EQ(std::string(5000, 'x'), info.text2);
   EXPECT_EQ(text + text, info.note);
@@ -314,12 +314,12 @@ TEST_F(PackageReaderTest, EntryListFieldsAtTheirOffsets) {
                            "\x01\x02\x03\x04" "\xef\xbe\xad\xde"
                            "\x05\x06\x07\x08" "\xfe\xff\xff\xff" "trailing";
   // clang-format on
-  PackageSpec spec = minimalPackage("lists");
-  spec.extraParts.push_back({partId(PartType::Depends), list});
-  spec.provides = std::vector<DependencyEntry>{};
-  spec.conflicts = std::vector<DependencyEntry>{entry("c", 9, 0)};
+  PackageSpec recipe = minimalPackage("lists");
+  recipe.extraParts.push_back({partId(PartType::Depends), list});
+  recipe.provides = std::vector<DependencyEntry>{};
+  recipe.conflicts = std::vector<DependencyEntry>{entry("c", 9, 0)};
   PackageInfo info;
-  ASSERT_TRUE(readInfo(buildPackage(spec), &info));
+  ASSERT_TRUE(readInfo(buildPackage(recipe), &info));
   ASSERT_EQ(1u, info.depends.size());
   expectEntry(entry("dep", 0x04030201, 0x08070605, -2), info.depends[0]);
   EXPECT_TRUE(info.provides.empty());
@@ -328,37 +328,37 @@ TEST_F(PackageReaderTest, EntryListFieldsAtTheirOffsets) {
 }
 
 TEST_F(PackageReaderTest, EmptyListWithTrailingBytesYieldsNothing) {
-  PackageSpec spec = minimalPackage("empty");
-  spec.extraParts.push_back({partId(PartType::Depends),
+  PackageSpec recipe = minimalPackage("empty");
+  recipe.extraParts.push_back({partId(PartType::Depends),
                              std::string("\0\0", 2) + std::string(40, 'z')});
-  spec.provides = std::vector<DependencyEntry>{entry("p", 1, 1)};
+  recipe.provides = std::vector<DependencyEntry>{entry("p", 1, 1)};
   PackageInfo info;
-  ASSERT_TRUE(readInfo(buildPackage(spec), &info));
+  ASSERT_TRUE(readInfo(buildPackage(recipe), &info));
   EXPECT_TRUE(info.depends.empty());
   ASSERT_EQ(1u, info.provides.size());
   EXPECT_EQ("p", info.provides[0].name);
 }
 
 TEST_F(PackageReaderTest, UnknownPartBetweenHeaderAndDependsIsSkipped) {
-  PackageSpec spec = minimalPackage("unknown");
-  spec.depends = std::vector<DependencyEntry>{entry("dep", 1, 0)};
-  spec.extraParts.push_back({99, std::string(300, '?')});
+  PackageSpec recipe = minimalPackage("unknown");
+  recipe.depends = std::vector<DependencyEntry>{entry("dep", 1, 0)};
+  recipe.extraParts.push_back({99, std::string(300, '?')});
   for (auto wanted : {kScanSet, kInstallSet, kKeptCopySet}) {
     PackageInfo info;
-    ASSERT_TRUE(readInfo(buildPackage(spec), &info, nullptr, wanted));
+    ASSERT_TRUE(readInfo(buildPackage(recipe), &info, nullptr, wanted));
     ASSERT_EQ(1u, info.depends.size());
     EXPECT_EQ("dep", info.depends[0].name);
   }
 }
 
 TEST_F(PackageReaderTest, PartOutOfOrderIsLeftCurrent) {
-  PackageSpec spec = minimalPackage("late");
-  spec.depends = std::vector<DependencyEntry>{entry("dep", 1, 0)};
-  spec.extraParts.push_back(
+  PackageSpec recipe = minimalPackage("late");
+  recipe.depends = std::vector<DependencyEntry>{entry("dep", 1, 0)};
+  recipe.extraParts.push_back(
       {partId(PartType::Note), "late note", partId(PartType::Depends)});
   PackageInfo info;
   int32_t after = 0;
-  ASSERT_TRUE(readInfo(buildPackage(spec), &info, &after));
+  ASSERT_TRUE(readInfo(buildPackage(recipe), &info, &after));
   ASSERT_EQ(1u, info.depends.size());
   EXPECT_EQ("", info.note);
   EXPECT_EQ(partId(PartType::Note), after);
@@ -439,10 +439,10 @@ TEST_F(PackageReaderTest, FileCutAnywhereEndsCleanly) {
 }
 
 TEST_F(PackageReaderTest, ShortTextKeepsWhatCameAndEndsTheParts) {
-  PackageSpec spec = minimalPackage("torn");
-  spec.architecture = std::string("mips");
-  spec.note = std::string(100, 'n');
-  const std::string bytes = buildPackage(spec);
+  PackageSpec recipe = minimalPackage("torn");
+  recipe.architecture = std::string("mips");
+  recipe.note = std::string(100, 'n');
+  const std::string bytes = buildPackage(recipe);
   const size_t noteStart = bytes.find(std::string(100, 'n'));
   OpenPackage open(bytes.substr(0, noteStart + 10));
   open.reader.want(partId(PartType::Note));
@@ -456,10 +456,10 @@ TEST_F(PackageReaderTest, ShortTextKeepsWhatCameAndEndsTheParts) {
 }
 
 TEST_F(PackageReaderTest, ReadsAndSeeksStayInsideThePayload) {
-  PackageSpec spec = minimalPackage("seek");
-  spec.imageData = std::string("0123456789");
-  spec.depends = std::vector<DependencyEntry>{};
-  const std::string bytes = buildPackage(spec);
+  PackageSpec recipe = minimalPackage("seek");
+  recipe.imageData = std::string("0123456789");
+  recipe.depends = std::vector<DependencyEntry>{};
+  const std::string bytes = buildPackage(recipe);
   OpenPackage open(bytes);
   PackageReader& reader = open.reader;
   reader.nextPart();
@@ -503,9 +503,9 @@ TEST_F(PackageReaderTest, ReadsAndSeeksStayInsideThePayload) {
 // unwanted parts, read and skipped payloads, the signature bytes and what
 // follows them.
 TEST_F(PackageReaderTest, SinkReceivesTheWholeFile) {
-  PackageSpec spec = fullPackage();
-  spec.extraParts.push_back({88, "after", partId(PartType::Signature)});
-  const std::string bytes = buildPackage(spec);
+  PackageSpec recipe = fullPackage();
+  recipe.extraParts.push_back({88, "after", partId(PartType::Signature)});
+  const std::string bytes = buildPackage(recipe);
   std::stringbuf sink;
   OpenPackage open(bytes, true, &sink);
   PackageReader& reader = open.reader;
@@ -549,9 +549,9 @@ TEST_F(PackageReaderTest, ScanChecksTheStatedLength) {
 }
 
 TEST_F(PackageReaderTest, ScanFillsTheFileRecord) {
-  PackageSpec spec = fullPackage();
+  PackageSpec recipe = fullPackage();
   PackageFile file;
-  file.path = writeFile("full.qpk", buildPackage(spec, kMagicB));
+  file.path = writeFile("full.qpk", buildPackage(recipe, kMagicB));
   ASSERT_TRUE(scanPackageFile(file));
   EXPECT_TRUE(file.magicB);
   EXPECT_FALSE(file.isBundle);
@@ -645,11 +645,11 @@ TEST_F(PackageReaderTest, SignatureNeedsItsFull68Bytes) {
   for (const Case& c : {Case{0, false}, Case{20, false}, Case{67, false},
                         Case{68, true}, Case{69, true}, Case{100, true}}) {
     SCOPED_TRACE(c.size);
-    PackageSpec spec = minimalPackage("sized");
-    spec.signatureSize = c.size;
-    spec.extraParts.push_back({77, "after", partId(PartType::Signature)});
+    PackageSpec recipe = minimalPackage("sized");
+    recipe.signatureSize = c.size;
+    recipe.extraParts.push_back({77, "after", partId(PartType::Signature)});
     std::stringbuf sink;
-    const std::string bytes = buildPackage(spec);
+    const std::string bytes = buildPackage(recipe);
     OpenPackage open(bytes, true, &sink, {9, 77});
     ASSERT_EQ(9, open.reader.nextPart());
     EXPECT_EQ(c.ok, open.reader.verifySignature(developmentPublicKey()));
@@ -666,9 +666,9 @@ TEST_F(PackageReaderTest, SignatureCheckNeedsHashingAndTheRightKey) {
 
   PrivateKey other;
   ASSERT_TRUE(generateKey(&other));
-  PackageSpec spec = fullPackage();
-  spec.key = &other;
-  const std::string otherBytes = buildPackage(spec);
+  PackageSpec recipe = fullPackage();
+  recipe.key = &other;
+  const std::string otherBytes = buildPackage(recipe);
   EXPECT_EQ(std::vector<bool>{false}, verifyAll(otherBytes));
   uint8_t otherPublic[kPublicKeySize];
   publicKeyOf(other, otherPublic);

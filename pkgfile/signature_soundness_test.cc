@@ -63,12 +63,12 @@ std::string payloadOf(const std::string& digest, const std::string& r,
 }
 
 PackageSpec targetPackage(const std::string& name, const std::string& data) {
-  PackageSpec spec;
-  spec.name = name;
-  spec.version = makeVersion(2, 0, 'f', 0);
-  spec.buildTime = 1700000000;
-  spec.filesPayload = compressFiles({{"bin/" + name, data}});
-  return spec;
+  PackageSpec recipe;
+  recipe.name = name;
+  recipe.version = makeVersion(2, 0, 'f', 0);
+  recipe.buildTime = 1700000000;
+  recipe.filesPayload = compressFiles({{"bin/" + name, data}});
+  return recipe;
 }
 
 class SignatureSoundnessTest : public ::testing::Test {
@@ -97,9 +97,9 @@ class SignatureSoundnessTest : public ::testing::Test {
 
   // Whether the target package carrying this Signature payload passes.
   bool verifiesWith(const std::string& payload) const {
-    PackageSpec spec = target_;
-    spec.signaturePayload = payload;
-    return verifyAll(buildPackage(spec)) == std::vector<bool>{true};
+    PackageSpec recipe = target_;
+    recipe.signaturePayload = payload;
+    return verifyAll(buildPackage(recipe)) == std::vector<bool>{true};
   }
 
   // A signature that would pass a check which leaves r out of h: with r

@@ -40,12 +40,12 @@ class PackageInstallTest : public ::testing::Test {
   // A signed package x-1.0 holding entries.
   static PackageSpec packageWith(const std::vector<FileEntry>& entries,
                                  const std::string& name = "x") {
-    PackageSpec spec;
-    spec.name = name;
-    spec.version = kVersion;
-    spec.buildTime = 1000;
-    spec.filesPayload = compressFiles(entries);
-    return spec;
+    PackageSpec recipe;
+    recipe.name = name;
+    recipe.version = kVersion;
+    recipe.buildTime = 1000;
+    recipe.filesPayload = compressFiles(entries);
+    return recipe;
   }
 
   // Reads the header of the package file in bytes, as the stream install
@@ -289,10 +289,10 @@ TEST_F(PackageInstallTest, BootImagePackageUnderBootimageInstallsNoFiles) {
     } else {
       platform_.unsetEnv("bootimage");
     }
-    PackageSpec spec = packageWith({{"boot/kernel", "kernel"}});
-    spec.flags = c.flags;
+    PackageSpec recipe = packageWith({{"boot/kernel", "kernel"}});
+    recipe.flags = c.flags;
     Package package;
-    ASSERT_TRUE(install(buildPackage(spec), true, &package));
+    ASSERT_TRUE(install(buildPackage(recipe), true, &package));
     EXPECT_EQ(c.filesStaged ? "kernel" : "<not staged>",
               staged("/flash/x/x/boot/kernel"));
     EXPECT_EQ(c.filesStaged, !package.files.empty());
@@ -326,10 +326,10 @@ TEST_F(PackageInstallTest, MagicBStagesFilesButNeverItsPackageDirectory) {
 }
 
 TEST_F(PackageInstallTest, DamagedPackagesAreBrokenWhereverTheDamageIs) {
-  PackageSpec spec = packageWith({{"bin/a", "alpha"}, {"bin/b", "beta"}});
-  spec.depends = std::vector<DependencyEntry>{{"base", 0, 0, 0}};
-  spec.extraParts.push_back({77, "unknown part", partId(PartType::Depends)});
-  const std::string good = buildPackage(spec);
+  PackageSpec recipe = packageWith({{"bin/a", "alpha"}, {"bin/b", "beta"}});
+  recipe.depends = std::vector<DependencyEntry>{{"base", 0, 0, 0}};
+  recipe.extraParts.push_back({77, "unknown part", partId(PartType::Depends)});
+  const std::string good = buildPackage(recipe);
   ASSERT_TRUE(install(good));
 
   // Every byte after the file header is covered by the signature (the
@@ -352,48 +352,48 @@ TEST_F(PackageInstallTest, BrokenPackageMessages) {
   ASSERT_TRUE(generateKey(&otherKey));
   struct Case {
     const char* label;
-    PackageSpec spec;
+    PackageSpec recipe;
   };
   std::vector<Case> cases;
   {
-    PackageSpec spec = packageWith({{"bin/a", "alpha"}});
-    spec.key = &otherKey;
-    cases.push_back({"signed with another key", spec});
+    PackageSpec recipe = packageWith({{"bin/a", "alpha"}});
+    recipe.key = &otherKey;
+    cases.push_back({"signed with another key", recipe});
   }
   {
-    PackageSpec spec = packageWith({{"bin/a", "alpha"}});
-    spec.signaturePart = false;
-    cases.push_back({"no signature part", spec});
+    PackageSpec recipe = packageWith({{"bin/a", "alpha"}});
+    recipe.signaturePart = false;
+    cases.push_back({"no signature part", recipe});
   }
   {
-    PackageSpec spec = packageWith({{"bin/a", "alpha"}});
-    spec.signatureSize = kSignatureSize - 1;
-    cases.push_back({"signature of 67 bytes", spec});
+    PackageSpec recipe = packageWith({{"bin/a", "alpha"}});
+    recipe.signatureSize = kSignatureSize - 1;
+    cases.push_back({"signature of 67 bytes", recipe});
   }
   {
     // An entry that claims more data than the stream holds.
     std::string run = fileEntryBytes({{"bin/a", "alpha"}});
     run = run.substr(0, run.size() - 2);
-    PackageSpec spec = packageWith({});
+    PackageSpec recipe = packageWith({});
     std::string payload;
     ASSERT_TRUE(zlibCompress(run, 9, &payload));
-    spec.filesPayload = payload;
-    cases.push_back({"data cut inside an entry", spec});
+    recipe.filesPayload = payload;
+    cases.push_back({"data cut inside an entry", recipe});
   }
   {
     std::string run = fileEntryBytes({{"bin/a", "alpha"}});
     run = run.substr(0, kFileEntryHeaderSize + 2);
-    PackageSpec spec = packageWith({});
+    PackageSpec recipe = packageWith({});
     std::string payload;
     ASSERT_TRUE(zlibCompress(run, 9, &payload));
-    spec.filesPayload = payload;
-    cases.push_back({"name cut", spec});
+    recipe.filesPayload = payload;
+    cases.push_back({"name cut", recipe});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     changes_.cancel();
     installer_.messageLog.clear();
-    EXPECT_FALSE(install(buildPackage(c.spec)));
+    EXPECT_FALSE(install(buildPackage(c.recipe)));
     EXPECT_EQ(
         std::vector<std::string>{
             "ERROR: installation of x-1.0 failed: broken package"},
@@ -428,8 +428,8 @@ TEST_F(PackageInstallTest, HostileNamesAreBrokenPackages) {
     for (bool disabled : {false, true}) {
       changes_.cancel();
       installer_.messageLog.clear();
-      PackageSpec spec = packageWith({{c.entryName, "evil"}}, c.packageName);
-      EXPECT_FALSE(install(buildPackage(spec), disabled));
+      PackageSpec recipe = packageWith({{c.entryName, "evil"}}, c.packageName);
+      EXPECT_FALSE(install(buildPackage(recipe), disabled));
       EXPECT_EQ(
           std::vector<std::string>{"ERROR: installation of " + c.packageName +
                                    "-1.0 failed: broken package"},
@@ -461,9 +461,9 @@ TEST_F(PackageInstallTest, NamesOfSixteenBytesStayValid) {
 }
 
 TEST_F(PackageInstallTest, ImageDataIsSteppedOverWithProgress) {
-  PackageSpec spec = packageWith({{"bin/tool", "tool"}});
-  spec.imageData = std::string(64 * 1024, 'i');
-  const std::string bytes = buildPackage(spec);
+  PackageSpec recipe = packageWith({{"bin/tool", "tool"}});
+  recipe.imageData = std::string(64 * 1024, 'i');
+  const std::string bytes = buildPackage(recipe);
   ASSERT_TRUE(install(bytes));
   EXPECT_EQ("tool", staged("/flash/bin/tool"));
   // The bar is drawn again while the image streams past: one status line

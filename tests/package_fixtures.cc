@@ -11,12 +11,12 @@
 #include "tools/signer.h"
 
 PackageSpec oneFilePackage(const std::string& name, Version version) {
-  PackageSpec spec;
-  spec.name = name;
-  spec.version = version;
-  spec.buildTime = 500;
-  spec.filesPayload = compressFiles({{"bin/" + name, name + " data"}});
-  return spec;
+  PackageSpec recipe;
+  recipe.name = name;
+  recipe.version = version;
+  recipe.buildTime = 500;
+  recipe.filesPayload = compressFiles({{"bin/" + name, name + " data"}});
+  return recipe;
 }
 
 Package& addInstalledRecord(Installer& installer, const std::string& name,
@@ -41,11 +41,11 @@ std::vector<std::string> errorMessages(const Installer& installer) {
 }
 
 PackageSpec minimalPackage(const std::string& name, Version version) {
-  PackageSpec spec;
-  spec.name = name;
-  spec.version = version;
-  spec.headerSize = kHeaderPayloadSize;
-  return spec;
+  PackageSpec recipe;
+  recipe.name = name;
+  recipe.version = version;
+  recipe.headerSize = kHeaderPayloadSize;
+  return recipe;
 }
 
 const uint8_t* developmentPublicKey() {

@@ -42,25 +42,25 @@ void addPart(std::vector<Part>* parts, PartType type, std::string payload) {
 }
 
 // The header part and the optional parts after it, in the format's order.
-std::vector<Part> headerParts(const HeaderSpec& spec, PartType headerType) {
+std::vector<Part> headerParts(const HeaderSpec& recipe, PartType headerType) {
   std::vector<Part> parts;
-  addPart(&parts, headerType, headerPayload(spec));
-  if (spec.text24) addPart(&parts, PartType::Text24, *spec.text24);
-  if (spec.architecture) {
-    addPart(&parts, PartType::Architecture, *spec.architecture);
+  addPart(&parts, headerType, headerPayload(recipe));
+  if (recipe.text24) addPart(&parts, PartType::Text24, *recipe.text24);
+  if (recipe.architecture) {
+    addPart(&parts, PartType::Architecture, *recipe.architecture);
   }
-  if (spec.text2) addPart(&parts, PartType::Text2, *spec.text2);
-  if (spec.note) addPart(&parts, PartType::Note, *spec.note);
-  if (spec.depends) {
-    addPart(&parts, PartType::Depends, entryListPayload(*spec.depends));
+  if (recipe.text2) addPart(&parts, PartType::Text2, *recipe.text2);
+  if (recipe.note) addPart(&parts, PartType::Note, *recipe.note);
+  if (recipe.depends) {
+    addPart(&parts, PartType::Depends, entryListPayload(*recipe.depends));
   }
-  if (spec.provides) {
-    addPart(&parts, PartType::Provides, entryListPayload(*spec.provides));
+  if (recipe.provides) {
+    addPart(&parts, PartType::Provides, entryListPayload(*recipe.provides));
   }
-  if (spec.conflicts) {
-    addPart(&parts, PartType::Conflicts, entryListPayload(*spec.conflicts));
+  if (recipe.conflicts) {
+    addPart(&parts, PartType::Conflicts, entryListPayload(*recipe.conflicts));
   }
-  if (spec.imageData) addPart(&parts, PartType::ImageData, *spec.imageData);
+  if (recipe.imageData) addPart(&parts, PartType::ImageData, *recipe.imageData);
   return parts;
 }
 
@@ -96,68 +96,69 @@ std::string partHeader(uint16_t type, uint32_t length) {
 
 // The signature over covered, which ends with the Signature part header,
 // cut or padded to the size asked for.
-std::string computedSignature(const PackageSpec& spec,
+std::string computedSignature(const PackageSpec& recipe,
                               const std::string& covered) {
   uint8_t digest[kDigestSize];
   SHA1 hash;
   hash.update(covered.data(), covered.size());
   hash.digest(digest);
   uint8_t signature[kSignatureSize];
-  signDigest(spec.key ? *spec.key : developmentKey(), digest, signature);
+  signDigest(recipe.key ? *recipe.key : developmentKey(), digest, signature);
   std::string payload(reinterpret_cast<const char*>(signature),
                       sizeof signature);
-  payload.resize(spec.signatureSize, '\0');
+  payload.resize(recipe.signatureSize, '\0');
   return payload;
 }
 
 }  // namespace
 
-std::string buildPackageBody(const PackageSpec& spec) {
-  std::vector<Part> parts = headerParts(spec, PartType::Header);
-  if (spec.filesPayload) addPart(&parts, PartType::Files, *spec.filesPayload);
+std::string buildPackageBody(const PackageSpec& recipe) {
+  std::vector<Part> parts = headerParts(recipe, PartType::Header);
+  if (recipe.filesPayload)
+    addPart(&parts, PartType::Files, *recipe.filesPayload);
 
   std::vector<const ExtraPart*> unplaced;
-  std::string covered = joinParts(parts, spec.extraParts, &unplaced);
+  std::string covered = joinParts(parts, recipe.extraParts, &unplaced);
   const uint16_t signatureType = partId(PartType::Signature);
   std::string trailing;
   for (const ExtraPart* extra : unplaced) {
     std::string bytes = partBytes(extra->type, extra->payload);
-    if (extra->after == signatureType && spec.signaturePart) {
+    if (extra->after == signatureType && recipe.signaturePart) {
       trailing += bytes;
     } else {
       covered += bytes;
     }
   }
-  if (!spec.signaturePart) return covered;
+  if (!recipe.signaturePart) return covered;
 
   // The digest covers the Signature part header too, so the payload's
   // length is fixed before signing.
   std::string payload =
-      spec.signaturePayload
-          ? *spec.signaturePayload
+      recipe.signaturePayload
+          ? *recipe.signaturePayload
           : computedSignature(
-                spec, covered + partHeader(
-                                    signatureType,
-                                    static_cast<uint32_t>(spec.signatureSize)));
+                recipe,
+                covered + partHeader(signatureType, static_cast<uint32_t>(
+                                                        recipe.signatureSize)));
   return covered + partBytes(signatureType, payload) + trailing;
 }
 
-std::string buildPackage(const PackageSpec& spec, uint32_t magic) {
-  std::string body = buildPackageBody(spec);
+std::string buildPackage(const PackageSpec& recipe, uint32_t magic) {
+  std::string body = buildPackageBody(recipe);
   return fileHeaderBytes(magic, static_cast<uint32_t>(body.size())) + body;
 }
 
-std::string buildBundle(const BundleSpec& spec, uint32_t magic) {
-  std::vector<Part> parts = headerParts(spec, PartType::BundleHeader);
-  if (spec.bundleList) {
-    addPart(&parts, PartType::BundleList, entryListPayload(*spec.bundleList));
+std::string buildBundle(const BundleSpec& recipe, uint32_t magic) {
+  std::vector<Part> parts = headerParts(recipe, PartType::BundleHeader);
+  if (recipe.bundleList) {
+    addPart(&parts, PartType::BundleList, entryListPayload(*recipe.bundleList));
   }
   std::vector<const ExtraPart*> unplaced;
-  std::string body = joinParts(parts, spec.extraParts, &unplaced);
+  std::string body = joinParts(parts, recipe.extraParts, &unplaced);
   for (const ExtraPart* extra : unplaced) {
     body += partBytes(extra->type, extra->payload);
   }
-  for (const PackageSpec& member : spec.members) {
+  for (const PackageSpec& member : recipe.members) {
     body += buildPackageBody(member);
   }
   return fileHeaderBytes(magic, static_cast<uint32_t>(body.size())) + body;
@@ -178,14 +179,14 @@ std::string partBytes(PartType type, const std::string& payload) {
   return partBytes(static_cast<uint16_t>(type), payload);
 }
 
-std::string headerPayload(const HeaderSpec& spec) {
+std::string headerPayload(const HeaderSpec& recipe) {
   std::string out;
-  appendName(&out, spec.name);
-  appendLe32(&out, spec.version);
-  appendLe32(&out, spec.buildTime);
+  appendName(&out, recipe.name);
+  appendLe32(&out, recipe.version);
+  appendLe32(&out, recipe.buildTime);
   out.append(8, '\0');
-  appendLe32(&out, spec.flags);
-  out.resize(spec.headerSize, '\0');
+  appendLe32(&out, recipe.flags);
+  out.resize(recipe.headerSize, '\0');
   return out;
 }
 

@@ -83,20 +83,20 @@ struct BundleSpec : HeaderSpec {
 };
 
 // A whole package file: file header (magic, body length) and one package.
-std::string buildPackage(const PackageSpec& spec, uint32_t magic = kMagicA);
+std::string buildPackage(const PackageSpec& recipe, uint32_t magic = kMagicA);
 // One package without a file header: a single package's body, or a bundle
 // member. Signed as it stands.
-std::string buildPackageBody(const PackageSpec& spec);
+std::string buildPackageBody(const PackageSpec& recipe);
 // A whole bundle file: file header, BundleHeader and the bundle's own
 // parts, then every member, each with its own signature.
-std::string buildBundle(const BundleSpec& spec, uint32_t magic = kMagicA);
+std::string buildBundle(const BundleSpec& recipe, uint32_t magic = kMagicA);
 
 // Pieces, for tests that assemble or damage files by hand.
 std::string fileHeaderBytes(uint32_t magic, uint32_t bodyLength);
 // The 6-byte part header followed by the payload.
 std::string partBytes(uint16_t type, const std::string& payload);
 std::string partBytes(PartType type, const std::string& payload);
-std::string headerPayload(const HeaderSpec& spec);
+std::string headerPayload(const HeaderSpec& recipe);
 std::string entryListPayload(const std::vector<DependencyEntry>& entries);
 // The inflated run of file entries. Names longer than 65535 bytes are cut.
 std::string fileEntryBytes(const std::vector<FileEntry>& entries);

@@ -53,14 +53,14 @@ DependencyEntry entry(const std::string& name, Version min, Version max,
 // Written out byte by byte, so that a layout mistake made alike in the
 // builder and the reader cannot pass.
 TEST(PackageBuilderTest, WritesTheLayoutByteForByte) {
-  PackageSpec spec;
-  spec.name = "pkg";
-  spec.version = 0x01020304;
-  spec.buildTime = 0x11223344;
-  spec.flags = 0x80000001;
-  spec.architecture = std::string("ppc");
-  spec.depends = std::vector<DependencyEntry>{entry("d", 5, 6, -2)};
-  const std::string bytes = buildPackage(spec);
+  PackageSpec recipe;
+  recipe.name = "pkg";
+  recipe.version = 0x01020304;
+  recipe.buildTime = 0x11223344;
+  recipe.flags = 0x80000001;
+  recipe.architecture = std::string("ppc");
+  recipe.depends = std::vector<DependencyEntry>{entry("d", 5, 6, -2)};
+  const std::string bytes = buildPackage(recipe);
 
   // clang-format off
   const std::string covered = std::string(
@@ -95,13 +95,13 @@ TEST(PackageBuilderTest, WritesTheLayoutByteForByte) {
                              developmentPublicKey()));
 
   EXPECT_EQ(std::string("\xfb\x0f\x10\xa1", 4),
-            buildPackage(spec, kMagicB).substr(0, 4));
+            buildPackage(recipe, kMagicB).substr(0, 4));
 }
 
 TEST(PackageBuilderTest, HeaderFieldsAreCutOrPadded) {
-  HeaderSpec spec;
-  spec.name = "abcdefghijklmnopqrst";
-  spec.flags = 0xAABBCCDD;
+  HeaderSpec recipe;
+  recipe.name = "abcdefghijklmnopqrst";
+  recipe.flags = 0xAABBCCDD;
   struct Case {
     size_t size;
     std::string tail;  // bytes from offset 32 on
@@ -114,8 +114,8 @@ TEST(PackageBuilderTest, HeaderFieldsAreCutOrPadded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
-    spec.headerSize = c.size;
-    const std::string payload = headerPayload(spec);
+    recipe.headerSize = c.size;
+    const std::string payload = headerPayload(recipe);
     ASSERT_EQ(c.size, payload.size());
     EXPECT_EQ(std::string("abcdefghijklmnop").substr(0, c.size),
               payload.substr(0, 16));
@@ -126,19 +126,19 @@ TEST(PackageBuilderTest, HeaderFieldsAreCutOrPadded) {
 }
 
 TEST(PackageBuilderTest, PartsComeInTheFormatsOrder) {
-  PackageSpec spec;
-  spec.name = "order";
-  spec.conflicts = std::vector<DependencyEntry>{};
-  spec.provides = std::vector<DependencyEntry>{};
-  spec.depends = std::vector<DependencyEntry>{};
-  spec.note = std::string("n");
-  spec.text2 = std::string("2");
-  spec.architecture = std::string("a");
-  spec.text24 = std::string("24");
-  spec.filesPayload = std::string("files");
-  spec.imageData = std::string("image");
+  PackageSpec recipe;
+  recipe.name = "order";
+  recipe.conflicts = std::vector<DependencyEntry>{};
+  recipe.provides = std::vector<DependencyEntry>{};
+  recipe.depends = std::vector<DependencyEntry>{};
+  recipe.note = std::string("n");
+  recipe.text2 = std::string("2");
+  recipe.architecture = std::string("a");
+  recipe.text24 = std::string("24");
+  recipe.filesPayload = std::string("files");
+  recipe.imageData = std::string("image");
   EXPECT_EQ((std::vector<uint16_t>{1, 24, 16, 2, 23, 3, 19, 17, 21, 4, 9}),
-            typesOf(splitParts(buildPackageBody(spec))));
+            typesOf(splitParts(buildPackageBody(recipe))));
 
   BundleSpec bundle;
   bundle.name = "bundle";
@@ -175,12 +175,12 @@ TEST(PackageBuilderTest, ExtraPartsGoWhereTheyAreAnchored) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PackageSpec spec;
-    spec.name = "extra";
-    spec.depends = std::vector<DependencyEntry>{};
-    spec.filesPayload = std::string("f");
-    spec.extraParts = c.extras;
-    EXPECT_EQ(c.types, typesOf(splitParts(buildPackageBody(spec))));
+    PackageSpec recipe;
+    recipe.name = "extra";
+    recipe.depends = std::vector<DependencyEntry>{};
+    recipe.filesPayload = std::string("f");
+    recipe.extraParts = c.extras;
+    EXPECT_EQ(c.types, typesOf(splitParts(buildPackageBody(recipe))));
   }
 }
 
@@ -189,10 +189,10 @@ TEST(PackageBuilderTest, ExtraPartsGoWhereTheyAreAnchored) {
 TEST(PackageBuilderTest, SignatureCoversEverythingBeforeIt) {
   for (uint16_t anchor : {uint16_t{1}, uint16_t{9}}) {
     SCOPED_TRACE(anchor);
-    PackageSpec spec;
-    spec.name = "cover";
-    spec.extraParts.push_back({77, "extra", anchor});
-    const std::string body = buildPackageBody(spec);
+    PackageSpec recipe;
+    recipe.name = "cover";
+    recipe.extraParts.push_back({77, "extra", anchor});
+    const std::string body = buildPackageBody(recipe);
     const size_t signatureHeader =
         anchor == 9 ? body.size() - 11 - 74 : body.size() - 74;
     EXPECT_EQ(sha1Of(body.substr(0, signatureHeader + 6)),
@@ -201,23 +201,23 @@ TEST(PackageBuilderTest, SignatureCoversEverythingBeforeIt) {
 }
 
 TEST(PackageBuilderTest, SignatureCanBeOmittedSizedOrGiven) {
-  PackageSpec spec;
-  spec.name = "sig";
-  spec.signaturePart = false;
+  PackageSpec recipe;
+  recipe.name = "sig";
+  recipe.signaturePart = false;
   EXPECT_EQ(std::vector<uint16_t>{1},
-            typesOf(splitParts(buildPackageBody(spec))));
+            typesOf(splitParts(buildPackageBody(recipe))));
 
-  spec.signaturePart = true;
-  spec.signaturePayload = std::string("raw");
-  std::vector<RawPart> parts = splitParts(buildPackageBody(spec));
+  recipe.signaturePart = true;
+  recipe.signaturePayload = std::string("raw");
+  std::vector<RawPart> parts = splitParts(buildPackageBody(recipe));
   ASSERT_EQ(2u, parts.size());
   EXPECT_EQ("raw", parts[1].payload);
 
-  spec.signaturePayload.reset();
+  recipe.signaturePayload.reset();
   for (size_t size : {size_t{0}, size_t{67}, size_t{100}}) {
     SCOPED_TRACE(size);
-    spec.signatureSize = size;
-    const std::string body = buildPackageBody(spec);
+    recipe.signatureSize = size;
+    const std::string body = buildPackageBody(recipe);
     parts = splitParts(body);
     ASSERT_EQ(2u, parts.size());
     ASSERT_EQ(size, parts[1].payload.size());
@@ -237,10 +237,10 @@ TEST(PackageBuilderTest, SignsWithTheKeyGiven) {
   ASSERT_TRUE(generateKey(&other));
   uint8_t otherPublic[kPublicKeySize];
   publicKeyOf(other, otherPublic);
-  PackageSpec spec;
-  spec.name = "key";
-  spec.key = &other;
-  const std::string body = buildPackageBody(spec);
+  PackageSpec recipe;
+  recipe.name = "key";
+  recipe.key = &other;
+  const std::string body = buildPackageBody(recipe);
   const std::string covered = body.substr(0, body.size() - kSignatureSize);
   const std::string digest = sha1Of(covered);
   const auto* signature =

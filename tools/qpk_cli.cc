@@ -345,7 +345,7 @@ struct HeaderOptions {
   std::string output;
   std::string keyFile;
   bool magicB = false;
-  HeaderSpec spec;
+  HeaderSpec recipe;
   std::vector<std::string> depends, provides, conflicts, bundleList;
   std::vector<std::string> variants;
   std::vector<std::string> positional;
@@ -373,15 +373,15 @@ int readHeaderOptions(const std::vector<std::string>& args, bool bundle,
     } else if (cursor.option("--build-time", &value)) {
       options->buildTime = value;
     } else if (cursor.option("--arch", &value)) {
-      options->spec.architecture = value;
+      options->recipe.architecture = value;
     } else if (cursor.option("--flags", &value)) {
       options->flags = value;
     } else if (cursor.option("--note", &value)) {
-      options->spec.note = value;
+      options->recipe.note = value;
     } else if (cursor.option("--text2", &value)) {
-      options->spec.text2 = value;
+      options->recipe.text2 = value;
     } else if (cursor.option("--text24", &value)) {
-      options->spec.text24 = value;
+      options->recipe.text24 = value;
     } else if (cursor.option("--depends", &value)) {
       options->depends.push_back(value);
     } else if (cursor.option("--provides", &value)) {
@@ -443,17 +443,17 @@ bool parseEntries(const std::vector<std::string>& texts, const char* option,
   return true;
 }
 
-// Checks the header options and fills options->spec. False with the reason.
+// Checks the header options and fills options->recipe. False with the reason.
 bool completeHeader(HeaderOptions* options, std::string* error) {
-  HeaderSpec& spec = options->spec;
+  HeaderSpec& recipe = options->recipe;
   if (options->name.size() > kNameSize || !isSafePackageName(options->name)) {
     *error = "package name \"" + options->name +
              "\" must be 1 to 16 bytes with no \"/\", white space or control "
              "characters";
     return false;
   }
-  spec.name = options->name;
-  if (!parseVersionText(options->version, &spec.version)) {
+  recipe.name = options->name;
+  if (!parseVersionText(options->version, &recipe.version)) {
     *error = "bad version \"" + options->version +
              "\" (expected e.g. 3.20, 3.20.1, 3.20rc2, 3.20beta1, 0x03146601)";
     return false;
@@ -464,37 +464,38 @@ bool completeHeader(HeaderOptions* options, std::string* error) {
       *error = "bad build time \"" + options->buildTime + "\"";
       return false;
     }
-    spec.buildTime = static_cast<uint32_t>(number);
+    recipe.buildTime = static_cast<uint32_t>(number);
   } else if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
              epoch != nullptr && *epoch != '\0') {
     if (!parseNumber(epoch, 0xFFFFFFFFu, &number)) {
       *error = std::string("bad SOURCE_DATE_EPOCH \"") + epoch + "\"";
       return false;
     }
-    spec.buildTime = static_cast<uint32_t>(number);
+    recipe.buildTime = static_cast<uint32_t>(number);
   } else {
     std::time_t now = std::time(nullptr);
-    spec.buildTime = now > 0 ? static_cast<uint32_t>(now) : 0;
+    recipe.buildTime = now > 0 ? static_cast<uint32_t>(now) : 0;
   }
   if (!options->flags.empty()) {
     if (!parseNumber(options->flags, 0xFFFFFFFFu, &number)) {
       *error = "bad flags \"" + options->flags + "\"";
       return false;
     }
-    spec.flags = static_cast<uint32_t>(number);
+    recipe.flags = static_cast<uint32_t>(number);
   }
   // Without flags the header stays at the 32 bytes every reader knows.
-  spec.headerSize = spec.flags != 0 ? kHeaderWithFlagsSize : kHeaderPayloadSize;
-  if (!parseEntries(options->depends, "--depends", &spec.depends, error) ||
-      !parseEntries(options->provides, "--provides", &spec.provides, error) ||
-      !parseEntries(options->conflicts, "--conflicts", &spec.conflicts,
+  recipe.headerSize =
+      recipe.flags != 0 ? kHeaderWithFlagsSize : kHeaderPayloadSize;
+  if (!parseEntries(options->depends, "--depends", &recipe.depends, error) ||
+      !parseEntries(options->provides, "--provides", &recipe.provides, error) ||
+      !parseEntries(options->conflicts, "--conflicts", &recipe.conflicts,
                     error)) {
     return false;
   }
   if (!options->image.empty()) {
     std::string image;
     if (!readWholeFile(options->image, &image, error)) return false;
-    spec.imageData = std::move(image);
+    recipe.imageData = std::move(image);
   }
   return true;
 }
@@ -601,7 +602,7 @@ int runBuild(const std::vector<std::string>& args, std::ostream& out,
   }
   const std::string& root = options.positional[0];
   std::string error;
-  PackageSpec spec;
+  PackageSpec recipe;
   PrivateKey key;
   std::vector<FileEntry> files;
   std::string entries, compressed, bytes;
@@ -626,10 +627,10 @@ int runBuild(const std::vector<std::string>& args, std::ostream& out,
     }
   }
   if (ok) {
-    static_cast<HeaderSpec&>(spec) = std::move(options.spec);
-    spec.filesPayload = std::move(compressed);
-    spec.key = options.keyFile.empty() ? &developmentKey() : &key;
-    bytes = buildPackage(spec, options.magicB ? kMagicB : kMagicA);
+    static_cast<HeaderSpec&>(recipe) = std::move(options.recipe);
+    recipe.filesPayload = std::move(compressed);
+    recipe.key = options.keyFile.empty() ? &developmentKey() : &key;
+    bytes = buildPackage(recipe, options.magicB ? kMagicB : kMagicA);
     std::memset(&key, 0, sizeof key);
     ok = fitsPackageFile(bytes, &error) &&
          writeFileSafely(options.output, bytes, 0644, true, &error);
@@ -735,17 +736,17 @@ int runBundle(const std::vector<std::string>& args, std::ostream& out,
     return kQpkUsage;
   }
   std::string error;
-  BundleSpec spec;
+  BundleSpec recipe;
   std::string bytes;
   bool ok = completeHeader(&options, &error);
   if (ok) {
-    static_cast<HeaderSpec&>(spec) = std::move(options.spec);
-    ok = parseEntries(options.bundleList, "--list", &spec.bundleList, &error);
+    static_cast<HeaderSpec&>(recipe) = std::move(options.recipe);
+    ok = parseEntries(options.bundleList, "--list", &recipe.bundleList, &error);
   }
   if (ok) {
     // The bundle's own parts come from the builder; the members follow
     // as they are, and the body length is set for the whole.
-    bytes = buildBundle(spec, options.magicB ? kMagicB : kMagicA);
+    bytes = buildBundle(recipe, options.magicB ? kMagicB : kMagicA);
     for (const std::string& member : options.positional) {
       std::string body;
       if (!readMember(member, &body, &error)) {

@@ -624,12 +624,12 @@ FileEntry fileEntry(const std::string& name, const std::string& data,
 
 PackageSpec packageSpec(const std::string& name, Version version,
                         const std::vector<FileEntry>& files) {
-  PackageSpec spec;
-  spec.name = name;
-  spec.version = version;
-  spec.buildTime = kBuildTime;
-  spec.filesPayload = compressFiles(files);
-  return spec;
+  PackageSpec recipe;
+  recipe.name = name;
+  recipe.version = version;
+  recipe.buildTime = kBuildTime;
+  recipe.filesPayload = compressFiles(files);
+  return recipe;
 }
 
 DependencyEntry entry(const std::string& name, Version minVersion,

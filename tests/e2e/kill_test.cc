@@ -153,18 +153,18 @@ bool makesTemporary(const Call& call) {
 // holds removals too) and a new package that keeps its image (so that it
 // holds a move of a package file).
 std::string helloPackage(Version version, const std::string& text) {
-  PackageSpec spec = packageSpec(
+  PackageSpec recipe = packageSpec(
       "hello", version,
       {fileEntry("bin/hello", text, 0755), fileEntry("etc/hello.conf", text)});
-  spec.provides = std::vector<DependencyEntry>{entry("greeter")};
-  return buildPackage(spec);
+  recipe.provides = std::vector<DependencyEntry>{entry("greeter")};
+  return buildPackage(recipe);
 }
 
 std::string keeperPackage() {
-  PackageSpec spec = packageSpec("keeper", finalRelease(1, 0),
+  PackageSpec recipe = packageSpec("keeper", finalRelease(1, 0),
                                  {fileEntry("lib/keeper.so", "keeper\n")});
-  spec.imageData = "kept";
-  return buildPackage(spec);
+  recipe.imageData = "kept";
+  return buildPackage(recipe);
 }
 
 class KillTest : public testing::Test {

@@ -194,12 +194,12 @@ class CleanupTest : public testing::Test {
   // A package with one file, "/flash/bin/" + name, that depends on
   // "system" at least at systemMin when that is not 0.
   static std::string package(const std::string& name, Version systemMin) {
-    PackageSpec spec = packageSpec(name, finalRelease(1, 0),
+    PackageSpec recipe = packageSpec(name, finalRelease(1, 0),
                                    {fileEntry("bin/" + name, name + "\n")});
     if (systemMin != 0) {
-      spec.depends = std::vector<DependencyEntry>{entry("system", systemMin)};
+      recipe.depends = std::vector<DependencyEntry>{entry("system", systemMin)};
     }
-    return buildPackage(spec);
+    return buildPackage(recipe);
   }
 
   // Installs the package files with one directory run and takes them away.

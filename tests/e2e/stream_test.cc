@@ -113,11 +113,11 @@ TEST_F(StreamModeTest, InstallsBundle) {
 // A package with ImageData keeps the received bytes as its database image,
 // from which the next run reads it (note included).
 TEST_F(StreamModeTest, KeptImageLandsInItsDatabaseDirectory) {
-  PackageSpec spec = packageSpec("firmware", finalRelease(3, 1),
+  PackageSpec recipe = packageSpec("firmware", finalRelease(3, 1),
                                  {fileEntry("lib/fw.bin", "fw\n")});
-  spec.imageData = std::string(10000, 'i');
-  spec.note = "radio firmware";
-  std::string bytes = buildPackage(spec);
+  recipe.imageData = std::string(10000, 'i');
+  recipe.note = "radio firmware";
+  std::string bytes = buildPackage(recipe);
 
   RunResult result = root().run({"-"}, bytes);
 
@@ -141,11 +141,11 @@ TEST_F(StreamModeTest, KeptImageLandsInItsDatabaseDirectory) {
 // and none of its files is unpacked; without it, it installs like any
 // kept-image package. Either way "/flash/UPGRADED" marks the upgrade.
 TEST_F(StreamModeTest, BootImagePackage) {
-  PackageSpec spec = packageSpec("kernel", finalRelease(5, 4),
+  PackageSpec recipe = packageSpec("kernel", finalRelease(5, 4),
                                  {fileEntry("boot/vmlinux", "kernel\n")});
-  spec.flags = kFlagBootImage;
-  spec.imageData = "boot loader data";
-  std::string bytes = buildPackage(spec);
+  recipe.flags = kFlagBootImage;
+  recipe.imageData = "boot loader data";
+  std::string bytes = buildPackage(recipe);
 
   for (bool bootEnv : {true, false}) {
     SCOPED_TRACE(bootEnv ? "bootimage set" : "bootimage unset");

@@ -15,7 +15,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path =
-      "/tmp/qpk_inspect_fuzz." + std::to_string(::getpid());
+      "/tmp/qpk_listing_fuzz." + std::to_string(::getpid());
   {
     std::ofstream file(path, std::ios_base::binary | std::ios_base::trunc);
     file.write(reinterpret_cast<const char*>(data),
