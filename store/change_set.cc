@@ -359,7 +359,8 @@ void ChangeSet::StagingSpace::charge(uint64_t bytes) {
 int ChangeSet::createStaged(const std::string& path, uint64_t sizeHint,
                             uint32_t mode) {
   bool parentMissing = false;
-  std::string directory = stagingDirectory(path, sizeHint, &parentMissing);
+  const std::string directory =
+      stagingDirectory(path, sizeHint, &parentMissing);
   // A file cannot be moved onto a directory: refused now, the install
   // fails cleanly instead of leaving the commit half done. Where the
   // target's directory does not exist yet (every file of a first install)
