@@ -128,10 +128,8 @@ TEST_F(DirectoryInstallTest, OneCandidateThatDoesNotGoInCancelsEverything) {
     EXPECT_NE(nullptr, findInstalled(installer.installed, "a"));
     EXPECT_TRUE(changes.empty());
     changes.commit(false);
-    // Not even a temporary file is left behind; the post-install log was
-    // read, and blanked, because there were candidates.
-    EXPECT_EQ((std::vector<std::string>{"postlog", "rw", "var"}),
-              sandbox.list("/flash"));
+    // Not even a temporary file is left behind.
+    EXPECT_EQ((std::vector<std::string>{"rw", "var"}), sandbox.list("/flash"));
     EXPECT_TRUE(sandbox.list("/flash/var/pdb").empty());
   }
 }
@@ -337,7 +335,9 @@ TEST_F(DirectoryInstallTest, PostlogIsReadOnlyWithCandidates) {
 
   drop("/flash/rw/pckg/", "a.qpk", buildPackage(package("a")));
   run();
-  EXPECT_EQ(std::string(4096, '\0'), sandbox_.readFile("/flash/postlog"));
+  // Reading leaves the file as it was: a run that dies before it writes
+  // the log anew loses no line.
+  EXPECT_EQ("earlier message\n", sandbox_.readFile("/flash/postlog"));
   EXPECT_EQ((std::vector<std::string>{"earlier message", "installed a-2.0"}),
             installer_.messageLog);
 }

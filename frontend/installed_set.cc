@@ -129,6 +129,10 @@ void loadInstalled(Installer& installer, bool quiet,
   // database entry alone.
   std::string entry;
   while (database.next(&entry)) {
+    // Only a name a package can have is an entry: not the received image
+    // of a stream run ("image"), nor a name that could not be used in a
+    // path or a message.
+    if (!isSafePackageName(entry)) continue;
     if (findInstalled(installer.installed, entry) != nullptr) continue;
     auto record = std::make_unique<Package>();
     record->name = entry;

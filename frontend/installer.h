@@ -11,6 +11,11 @@
 
 class Platform;
 
+// text with every control byte (below 0x20, and 0x7F) written as "\x1b":
+// texts from package files and from flash never reach the terminal or the
+// post-install log raw.
+std::string printable(const std::string& text);
+
 // The process-wide state of one run: the router's architecture, the
 // installed set, the console with its status line, and the message log
 // that becomes the post-install log. main makes one and never destroys it;
@@ -39,17 +44,19 @@ class Installer {
   void info(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   // Replaces the status line; an empty text clears it. Writes nothing when
-  // the text is already shown.
+  // the text is already shown. Control bytes are shown escaped.
   void status(const std::string& text);
 
   // Shows label and a bar of position out of total on the status line.
   void progress(const std::string& label, uint64_t position, uint64_t total);
 
-  // Takes the post-install log's lines into the message log and blanks the
-  // file; the next writePostlog then rewrites it whole.
+  // Takes the post-install log's complete lines (of its last MiB) into the
+  // message log; the file stays as it is, and the next writePostlog
+  // rewrites it whole.
   void readPostlog();
-  // Appends the message log to the post-install log, or rewrites it after
-  // readPostlog.
+  // Writes the post-install log anew: its old bytes, or after readPostlog
+  // the lines read, followed by the message log. The new file replaces
+  // whatever stood at the path in one rename. Failures are not reported.
   void writePostlog();
 
   std::ostream& out() { return out_; }

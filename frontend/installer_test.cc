@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <string>
 
 #include "tests/fake_platform.h"
 
@@ -148,12 +151,63 @@ TEST_F(InstallerTest, PostlogAppendsWithoutReadingAndRewritesAfterReading) {
   writePostlogFile("old one\nold two\npartial");
   Installer reader(out_, platform_, layout_);
   reader.readPostlog();
-  EXPECT_EQ(postlog(), std::string(4096, '\0'));
+  EXPECT_EQ(postlog(), "old one\nold two\npartial");
   EXPECT_EQ(reader.messageLog,
             (std::vector<std::string>{"old one", "old two"}));
   reader.info("new");
   reader.writePostlog();
   EXPECT_EQ(postlog(), "old one\nold two\nnew\n");
+}
+
+// A log planted as a link is replaced, never written through; one planted
+// as a FIFO neither blocks the reading nor the writing.
+TEST_F(InstallerTest, PostlogReplacesWhatWasPlantedAtItsPath) {
+  const std::string victim = root_ + "/victim";
+  std::ofstream(victim, std::ios::binary) << "keep\n";
+  ASSERT_EQ(0, symlink(victim.c_str(), layout_.postlog.c_str()));
+  installer_.info("new");
+  installer_.writePostlog();
+  // The link was never the installer's: what it points to is not taken.
+  EXPECT_EQ(postlog(), "new\n");
+  struct stat status;
+  ASSERT_EQ(0, lstat(layout_.postlog.c_str(), &status));
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  std::ifstream in(victim, std::ios::binary);
+  std::string kept((std::istreambuf_iterator<char>(in)),
+                   std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "keep\n");
+
+  unlink(layout_.postlog.c_str());
+  ASSERT_EQ(0, mkfifo(layout_.postlog.c_str(), 0644));
+  Installer reader(out_, platform_, layout_);
+  reader.readPostlog();
+  EXPECT_TRUE(reader.messageLog.empty());
+  reader.info("after fifo");
+  reader.writePostlog();
+  EXPECT_EQ(postlog(), "after fifo\n");
+}
+
+// Only the last MiB of a log is kept, cut at a line start.
+TEST_F(InstallerTest, PostlogKeepsItsLastMegabyte) {
+  std::string line(99, 'x');
+  line += '\n';
+  std::string old = "first line goes\n";
+  while (old.size() < (1u << 20) + 1000) old += line;
+  writePostlogFile(old);
+  Installer reader(out_, platform_, layout_);
+  reader.readPostlog();
+  ASSERT_FALSE(reader.messageLog.empty());
+  EXPECT_EQ(reader.messageLog.front(), std::string(99, 'x'));
+  EXPECT_LE(reader.messageLog.size() * 100, 1u << 20);
+}
+
+TEST_F(InstallerTest, ControlBytesAreShownEscaped) {
+  EXPECT_EQ(printable(std::string("a\x1b[2J\x07\x7f\t\n\0z", 11)),
+            "a\\x1b[2J\\x07\\x7f\\x09\\x0a\\x00z");
+  EXPECT_EQ(printable("caf\xc3\xa9 ok"), "caf\xc3\xa9 ok");
+  installer_.error("not made for %s", "i386\x1b[2J");
+  EXPECT_EQ(installer_.messageLog.back(), "ERROR: not made for i386\\x1b[2J");
+  EXPECT_EQ(out_.str().find("\x1b[2J"), std::string::npos);
 }
 
 TEST_F(InstallerTest, ReadPostlogWithoutFileStillRewrites) {

@@ -46,8 +46,10 @@ void showPackages(Installer& installer) {
   field(out, "Note", kNoteWidth);
   out << '\n' << std::string(kSeparatorLength, '-') << '\n';
 
+  // Names and notes come from package files and from flash; their control
+  // bytes are shown escaped, never sent to the terminal.
   for (const auto& package : installer.installed) {
-    field(out, package->name, kNameWidth);
+    field(out, printable(package->name), kNameWidth);
     field(out, " ", 0);
     field(out, package->disabled ? "X" : " ", 1);
     field(out, package->bundle.name.empty() ? "  " : "B ", 2);
@@ -55,7 +57,7 @@ void showPackages(Installer& installer) {
     field(out, " ", 0);
     field(out, formatBuildTime(package->buildTime), kBuiltWidth);
     field(out, " ", 0);
-    field(out, package->note, kNoteWidth);
+    field(out, printable(package->note), kNoteWidth);
     out << '\n';
   }
   out.flush();

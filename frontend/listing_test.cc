@@ -83,6 +83,17 @@ TEST_F(ListingTest, PrintsOneRowPerRecordInOrder) {
   // clang-format on
 }
 
+// A note or name planted on flash or carried by a package reaches the
+// terminal with its control bytes escaped.
+TEST_F(ListingTest, ControlBytesAreShownEscaped) {
+  Package& odd = add("bell\x07", makeVersion(1, 0, 'f', 0), 0);
+  odd.note = "clear\x1b[2J";
+  const std::string text = show();
+  EXPECT_NE(std::string::npos, text.find("bell\\x07")) << text;
+  EXPECT_NE(std::string::npos, text.find("clear\\x1b[2J")) << text;
+  EXPECT_EQ(std::string::npos, text.find_first_of("\x07\x1b")) << text;
+}
+
 TEST_F(ListingTest, LargestBuildTimeIsAValidDate) {
   if (sizeof(time_t) < 8) GTEST_SKIP() << "time_t cannot hold 2106";
   add("late", makeVersion(1, 0, 'f', 0), 0xFFFFFFFFu);

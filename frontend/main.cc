@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <iostream>
 
@@ -7,7 +10,30 @@
 #include "platform/platform.h"
 #include "store/layout.h"
 
+namespace {
+
+// A script may start the installer with a standard descriptor closed. The
+// next file opened would then take its number, and the console output
+// meant for it would land in that file (a received package image, say).
+// Each closed one is filled first: with "/dev/null", or where that cannot
+// be opened, with the root directory opened read-only, on which every
+// write fails.
+void fillStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = open("/dev/null", O_RDWR);
+    if (opened < 0) opened = open("/", O_RDONLY | O_DIRECTORY);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  fillStandardDescriptors();
   static const Layout layout;
   // Standard input is read through a buffer that ends the stream on a read
   // error instead of throwing, and in large blocks.

@@ -1,6 +1,7 @@
 #include "frontend/run_modes.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "store/change_set.h"
 #include "store/file_util.h"
 #include "store/layout.h"
+#include "store/path_guard.h"
 
 namespace {
 
@@ -46,37 +48,67 @@ bool needsCurrentSystem(const Package& package) {
   return false;
 }
 
-// The copy sink of stream mode: forwards every byte to the image file and
-// remembers a write that came back short, so that a cut image is never
-// kept. Keeps no put area of its own.
+// The copy sink of stream mode: forwards every byte to the image file's
+// descriptor through a buffer of its own and remembers a write that
+// failed, so that a cut image is never kept.
 class ImageSink : public std::streambuf {
  public:
-  // file is borrowed and must outlive the sink.
-  explicit ImageSink(std::streambuf* file) : file_(file) {}
+  // fd is borrowed; finish() must be called before it is closed.
+  explicit ImageSink(int fd) : fd_(fd) { setp(buffer_, buffer_ + kSize); }
   bool failed() const { return failed_; }
+  // Writes what is buffered; false when any write failed.
+  bool finish() {
+    drain();
+    return !failed_;
+  }
 
  protected:
   int_type overflow(int_type c) override {
+    drain();
     if (traits_type::eq_int_type(c, traits_type::eof())) {
       return traits_type::not_eof(c);
     }
-    if (traits_type::eq_int_type(file_->sputc(traits_type::to_char_type(c)),
-                                 traits_type::eof())) {
-      failed_ = true;
-      return traits_type::eof();
-    }
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
     return c;
   }
-  std::streamsize xsputn(const char* data, std::streamsize size) override {
-    std::streamsize written = file_->sputn(data, size);
-    if (written != size) failed_ = true;
-    return written;
+  int sync() override {
+    drain();
+    return failed_ ? -1 : 0;
   }
 
  private:
-  std::streambuf* const file_;  // not owned
+  static constexpr size_t kSize = 65536;
+  void drain() {
+    size_t size = static_cast<size_t>(pptr() - pbase());
+    if (size > 0 && !failed_ && !writeAll(fd_, pbase(), size)) failed_ = true;
+    setp(buffer_, buffer_ + kSize);
+  }
+
+  const int fd_;  // not owned
   bool failed_ = false;
+  char buffer_[kSize];
 };
+
+// Creates the file that receives the image in stream mode. Whatever
+// stands at its path (a link to a file elsewhere, a FIFO, a partial image
+// of a run that died) is removed first, and the new file is made without
+// following a link, inside a database directory that does not itself lead
+// outside "/flash". -1 when it cannot be made.
+int createImageFile(const Layout& layout) {
+  PlacementGuard guard({layout.flash});
+  if (guard.check(parentDir(layout.streamImage), nullptr) !=
+      Placement::Inside) {
+    return -1;
+  }
+  struct stat status;
+  if (lstat(layout.streamImageOpen.c_str(), &status) == 0 &&
+      !S_ISDIR(status.st_mode)) {
+    unlink(layout.streamImageOpen.c_str());
+  }
+  return open(layout.streamImageOpen.c_str(),
+              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
 
 // The directory path and every directory above it, up to and including
 // top.
@@ -109,6 +141,10 @@ void sweepStagingLitter(Installer& installer) {
     saved.readManifest(layout.manifest);
     for (const auto& item : saved.entries()) spared.insert(item.second.source);
   }
+  // File lists are read from flash and may name anything: only plain paths
+  // under "/flash" lead the sweep, and only into directories that do not
+  // lead elsewhere through a link.
+  PlacementGuard guard({layout.flash});
   std::set<std::string> directories = {layout.flash};
   std::string database = layout.database;
   while (!database.empty() && database.back() == '/') database.pop_back();
@@ -117,6 +153,7 @@ void sweepStagingLitter(Installer& installer) {
     addWithAncestors(database + "/" + package->name, layout.flash,
                      &directories);
     for (const std::string& path : package->files) {
+      if (!isConfinedPath(path, layout.flash)) continue;
       spared.insert(path);
       addWithAncestors(parentDir(path), layout.flash, &directories);
     }
@@ -131,6 +168,7 @@ void sweepStagingLitter(Installer& installer) {
     closedir(dir);
   }
   for (const std::string& directory : directories) {
+    if (guard.check(directory, nullptr) != Placement::Inside) continue;
     DIR* dir = opendir(directory.c_str());
     if (dir == nullptr) continue;
     std::vector<std::string> found;
@@ -151,11 +189,24 @@ void sweepStagingLitter(Installer& installer) {
   }
 }
 
+// Says which lines of a saved MANIFEST are left out because they name
+// places outside the installer's file systems.
+void reportSkippedLines(std::ostream& out,
+                        const std::vector<std::string>& skipped) {
+  for (const std::string& line : skipped) {
+    out << "WARNING: ignoring MANIFEST line \"" << printable(line)
+        << "\": not a path under /flash or /ram\n";
+  }
+  out.flush();
+}
+
 }  // namespace
 
 int commitMode(std::ostream& out, Platform& platform, const Layout& layout) {
   ChangeSet changes(layout, platform, out);
-  changes.readManifest(layout.manifest);
+  std::vector<std::string> skipped;
+  changes.readManifest(layout.manifest, &skipped);
+  reportSkippedLines(out, skipped);
   // The flash may have filled up since the set was saved; half of it
   // carried out is worse than none. The MANIFEST and its files stay for a
   // later "--commit" or "--cancel".
@@ -174,7 +225,9 @@ int commitMode(std::ostream& out, Platform& platform, const Layout& layout) {
 
 int cancelMode(std::ostream& out, Platform& platform, const Layout& layout) {
   ChangeSet changes(layout, platform, out);
-  changes.readManifest(layout.manifest);
+  std::vector<std::string> skipped;
+  changes.readManifest(layout.manifest, &skipped);
+  reportSkippedLines(out, skipped);
   // Read back, the staged files are plain moves; without this they would
   // stay behind, on flash too, with nothing left that names them.
   changes.claimStagedFiles();
@@ -205,9 +258,8 @@ int streamMode(Installer& installer, std::istream& in, InstallFlags flags) {
   ChangeSet changes(layout, installer.platform(), installer.out());
   applyPendingActions(installer, changes, 1);
 
-  std::filebuf image;
-  if (!image.open(layout.streamImageOpen,
-                  std::ios::out | std::ios::trunc | std::ios::binary)) {
+  int image = createImageFile(layout);
+  if (image < 0) {
     // Printed directly: the console state may be quiet, and this is the
     // one failure the calling script must always see.
     installer.out() << "ERROR: could not open image\n";
@@ -216,11 +268,12 @@ int streamMode(Installer& installer, std::istream& in, InstallFlags flags) {
   }
   std::string databaseDir;
   bool bootFlag = false;
-  ImageSink sink(&image);
+  ImageSink sink(image);
   int result = installStream(installer, changes, in, flags | kAcceptUpgrade,
                              UserStateMap(), &sink, &databaseDir, &bootFlag);
-  // close() writes what is still buffered, and can be the first to fail.
-  bool imageWhole = image.close() != nullptr && !sink.failed();
+  bool imageWhole = sink.finish();
+  // close can be the first to report a failed write-back.
+  imageWhole = close(image) == 0 && imageWhole;
   bool imageKept = bootFlag || !databaseDir.empty();
 
   if (result == kStreamInstalled && imageKept && !imageWhole) {
@@ -302,8 +355,11 @@ int runInstaller(int argc, const char* const* argv, std::istream& in,
       break;
   }
   const Options& options = line.options;
+  // Going on in the old root would install into the router's own flash
+  // what was meant for another tree.
   if (!options.root.empty() && chroot(options.root.c_str()) != 0) {
     perror("chroot");
+    return kExitNoRoot;
   }
   if (chdir("/") != 0) {
     // The working directory only matters for relative paths, which the

@@ -12,6 +12,8 @@ struct Layout;
 
 // Exit statuses beside 0 and the stream results 1 to 3.
 constexpr int kExitNoSpace = 28;
+// "-r" named a root that cannot be entered.
+constexpr int kExitNoRoot = 1;
 constexpr int kExitNoImage = 255;
 
 // The whole program: reads the command line, runs commit or cancel at once,

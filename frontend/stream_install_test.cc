@@ -217,6 +217,8 @@ TEST_F(StreamInstallTest, HostileNamesAreRefusedBeforeAnythingIsStaged) {
       {"package with space", buildPackage(package("a b")), "a b-2.0"},
       {"package with newline", buildPackage(package("a\nb")), "a\nb-2.0"},
       {"empty package name", buildPackage(package("")), "-2.0"},
+      {"package .hid", buildPackage(package(".hid")), ".hid-2.0"},
+      {"package image", buildPackage(package("image")), "image-2.0"},
       {"bundle ..", buildBundle(bundle("..", {package("good")})), "..-2.0"},
       {"member ..", hostileMember(".."), "b-2.0"},
       {"member with /", hostileMember("x/y"), "b-2.0"},
@@ -228,7 +230,8 @@ TEST_F(StreamInstallTest, HostileNamesAreRefusedBeforeAnythingIsStaged) {
     installer_.installed.clear();
     installer_.messageLog.clear();
     EXPECT_EQ(kStreamFailed, stream(c.bytes));
-    EXPECT_EQ(std::vector<std::string>{"ERROR: installation of " + c.shownName +
+    EXPECT_EQ(std::vector<std::string>{"ERROR: installation of " +
+                                       printable(c.shownName) +
                                        " failed: broken package"},
               errors());
     for (const auto& entry : changes_.entries()) {

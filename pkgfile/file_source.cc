@@ -1,6 +1,7 @@
 #include "pkgfile/file_source.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,8 +103,55 @@ FdStreamBuf::pos_type FdStreamBuf::seekpos(pos_type position,
   return seekoff(off_type(position), std::ios_base::beg, mode);
 }
 
+int openRegularFile(const std::string& path, bool followLinks) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
+  // come; for a regular file the flag changes nothing and is cleared.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC |
+                                    (followLinks ? 0 : O_NOFOLLOW));
+  if (fd < 0) return -1;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+FileRead readRegularFile(const std::string& path, size_t limit,
+                         std::string* contents) {
+  contents->clear();
+  int fd = openRegularFile(path);
+  if (fd < 0) {
+    return errno == ENOENT || errno == ENOTDIR ? FileRead::Missing
+                                               : FileRead::Unusable;
+  }
+  char buffer[16384];
+  FileRead result = FileRead::Read;
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      result = FileRead::Unusable;
+      break;
+    }
+    if (got == 0) break;
+    // The file may grow while it is read; the limit holds all the same.
+    if (contents->size() + static_cast<size_t>(got) > limit) {
+      result = FileRead::Unusable;
+      break;
+    }
+    contents->append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  if (result != FileRead::Read) contents->clear();
+  return result;
+}
+
 int FileSource::openReadOnly(const std::string& path, bool* open) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openRegularFile(path);
   *open = fd >= 0;
   return fd;
 }

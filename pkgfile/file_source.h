@@ -47,8 +47,34 @@ class FdStreamBuf : public std::streambuf {
   char buffer_[kBufferSize + 1];
 };
 
-// An input stream over a file opened read-only, or over a borrowed
-// descriptor (standard input).
+// Opens path read-only, following links, without ever waiting: anything
+// that is not a regular file (a FIFO, a device, a directory) is refused,
+// since reading it could block for ever or never end. -1 with errno set
+// when path is missing or cannot be opened; EINVAL when it is not a
+// regular file. The descriptor is blocking again when it is handed back.
+// Without followLinks a link at path is refused too (ELOOP).
+int openRegularFile(const std::string& path, bool followLinks = true);
+
+// How reading a small text file ended.
+enum class FileRead {
+  Read,        // *contents holds the whole file
+  Missing,     // nothing at path (or a directory on the way is missing)
+  Unusable,    // not a regular file, longer than the limit, or unreadable
+};
+
+// Reads the whole regular file at path into *contents when it holds at
+// most limit bytes. Files the installer keeps on flash and in "/ram" may
+// have been replaced by anything; the limit keeps a planted giant from
+// filling memory.
+FileRead readRegularFile(const std::string& path, size_t limit,
+                         std::string* contents);
+
+// The largest database, schedule or MANIFEST text file that is read: far
+// above what any package's entry lists or file list come to.
+constexpr size_t kTextFileLimit = 16u << 20;
+
+// An input stream over a regular file opened read-only (openRegularFile),
+// or over a borrowed descriptor (standard input).
 class FileSource : public std::istream {
  public:
   explicit FileSource(const std::string& path);

@@ -1,7 +1,9 @@
 #include "pkgfile/file_source.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,13 +56,47 @@ TEST_F(FileSourceTest, ByteZeroxFFIsNotEndOfFile) {
 }
 
 TEST_F(FileSourceTest, ReadErrorEndsTheStreamWithoutThrowing) {
-  FileSource source(dir_);  // a directory opens, but cannot be read
+  // A directory's descriptor opens, but cannot be read.
+  int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  FileSource source(fd);
   ASSERT_TRUE(source.isOpen());
   char byte;
   EXPECT_FALSE(source.read(&byte, 1));
   EXPECT_EQ(source.error(), EISDIR);
   std::string big(FdStreamBuf::kBufferSize * 2, '\0');
   EXPECT_EQ(source.rdbuf()->sgetn(&big[0], big.size()), 0);
+  close(fd);
+}
+
+// Files on flash may have been replaced by anything; only regular files
+// are read, and opening never waits (a FIFO without a writer would).
+TEST_F(FileSourceTest, OnlyRegularFilesAreOpened) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+  const std::string link = dir_ + "/link";
+  ASSERT_EQ(0, symlink(path_.c_str(), link.c_str()));
+  std::ofstream(path_, std::ios::binary) << "data";
+  std::string text;
+  for (const std::string& path : {fifo, dir_}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(FileSource(path).isOpen());
+    EXPECT_EQ(FileRead::Unusable, readRegularFile(path, 100, &text));
+  }
+  EXPECT_EQ(FileRead::Missing, readRegularFile(dir_ + "/none", 100, &text));
+  EXPECT_EQ(FileRead::Missing,
+            readRegularFile(path_ + "/below", 100, &text));  // ENOTDIR
+  // Links are followed unless asked not to.
+  EXPECT_EQ(FileRead::Read, readRegularFile(link, 100, &text));
+  EXPECT_EQ("data", text);
+  int fd = openRegularFile(link);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(-1, openRegularFile(link, false));
+  // At the limit it is read; one byte more is too long to be one of ours.
+  EXPECT_EQ(FileRead::Read, readRegularFile(path_, 4, &text));
+  EXPECT_EQ(FileRead::Unusable, readRegularFile(path_, 3, &text));
+  EXPECT_EQ("", text);
 }
 
 TEST_F(FileSourceTest, MissingFileIsBad) {

@@ -16,7 +16,7 @@ bool hasUnsafeByte(const std::string& name) {
 }  // namespace
 
 bool isSafePackageName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
+  if (name.empty() || name[0] == '.' || name == "image") return false;
   if (name.find('/') != std::string::npos) return false;
   return !hasUnsafeByte(name);
 }
@@ -38,4 +38,19 @@ bool isSafeEntryName(const std::string& name) {
   // The last component names the file itself; an empty one or "." would
   // name a directory, the installation root among them.
   return !last.empty() && last != ".";
+}
+
+std::string normalizedEntryName(const std::string& name) {
+  std::string result;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    if (end > start && !(end - start == 1 && name[start] == '.')) {
+      if (!result.empty()) result += '/';
+      result.append(name, start, end - start);
+    }
+    start = end + 1;
+  }
+  return result;
 }

@@ -1,6 +1,7 @@
 #include "pkgfile/names.h"
 
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -18,13 +19,19 @@ TEST(NamesTest, PackageNames) {
       {"quandrel-extra", true},
       {"sixteen-bytes-ok", true},  // the longest name a header holds
       {"v1.2_beta+x", true},
-      {"..a", true},
       {"a..", true},
+      {"a.image", true},
+      {"images", true},
       {std::string("caf\xc3\xa9"), true},  // bytes above 0x7F are allowed
       {"", false},
       {".", false},
       {"..", false},
       {"a/b", false},
+      // The loader passes over names beginning with "."; "image" is where
+      // the database keeps a received package.
+      {".hid", false},
+      {"..a", false},
+      {"image", false},
       {"/", false},
       {"../etc", false},
       {"a b", false},
@@ -77,6 +84,19 @@ TEST(NamesTest, EntryNames) {
   for (const NameCase& c : cases) {
     SCOPED_TRACE("name \"" + c.name + "\"");
     EXPECT_EQ(c.safe, isSafeEntryName(c.name));
+  }
+}
+
+TEST(NamesTest, NormalizedEntryNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"bin/tool", "bin/tool"},       {"/bin/tool", "bin/tool"},
+      {"//bin//tool", "bin/tool"},    {"./bin/./tool", "bin/tool"},
+      {"bin/.profile", "bin/.profile"}, {"...", "..."},
+      {"var/./pdb//x", "var/pdb/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("name \"" + c.first + "\"");
+    EXPECT_EQ(c.second, normalizedEntryName(c.first));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkgfile/file_source.h"
 #include "store/layout.h"
 
 namespace {
@@ -267,7 +268,35 @@ FsSpace FsSpace::of(const std::string& mountPath) {
 
 ChangeSet::ChangeSet(const Layout& layout, Platform& platform,
                      std::ostream& console)
-    : layout_(layout), spinner_(platform, console) {}
+    : layout_(layout),
+      spinner_(platform, console),
+      placements_({layout.flash, layout.ram}) {}
+
+bool ChangeSet::isOwnPath(const std::string& path) const {
+  // A directory's key ends in "/" (a package directory, say).
+  const std::string plain =
+      !path.empty() && path.back() == '/' ? path.substr(0, path.size() - 1)
+                                          : path;
+  return isConfinedPath(plain, layout_.flash) ||
+         isConfinedPath(plain, layout_.ram);
+}
+
+Placement ChangeSet::placementOf(const std::string& path,
+                                 std::string* blocker) {
+  std::string at;
+  Placement placement = placements_.check(parentDir(path), &at);
+  // A file in the way that the set removes first is no obstacle: the
+  // removals are carried out before any file moves in.
+  if (placement == Placement::NotADirectory) {
+    const Entry* entry = find(at);
+    if (entry != nullptr && entry->kind == ChangeKind::Unlink) {
+      placement = Placement::Inside;
+      at.clear();
+    }
+  }
+  if (blocker != nullptr) *blocker = at;
+  return placement;
+}
 
 void ChangeSet::setEntry(const std::string& path, ChangeKind kind,
                          const std::string& source) {
@@ -358,6 +387,19 @@ void ChangeSet::StagingSpace::charge(uint64_t bytes) {
 
 int ChangeSet::createStaged(const std::string& path, uint64_t sizeHint,
                             uint32_t mode) {
+  // Nothing is staged where the commit would have to follow a planted
+  // link out of the installer's file systems, or could not make the
+  // directory.
+  switch (placementOf(path, nullptr)) {
+    case Placement::Inside:
+      break;
+    case Placement::Outside:
+      errno = EPERM;
+      return -1;
+    case Placement::NotADirectory:
+      errno = ENOTDIR;
+      return -1;
+  }
   bool parentMissing = false;
   const std::string directory =
       stagingDirectory(path, sizeHint, &parentMissing);
@@ -365,8 +407,9 @@ int ChangeSet::createStaged(const std::string& path, uint64_t sizeHint,
   // fails cleanly instead of leaving the commit half done. Where the
   // target's directory does not exist yet (every file of a first install)
   // there is nothing to look at.
+  // lstat: a link at the path is replaced by the move, not followed.
   struct stat target;
-  if (!parentMissing && stat(path.c_str(), &target) == 0 &&
+  if (!parentMissing && lstat(path.c_str(), &target) == 0 &&
       S_ISDIR(target.st_mode)) {
     errno = EISDIR;
     return -1;
@@ -446,6 +489,26 @@ void ChangeSet::linkPath(const std::string& linkText, const std::string& path) {
   setEntry(path, ChangeKind::Symlink, linkText);
 }
 
+bool ChangeSet::mayChange(const std::string& path, const std::string* source) {
+  for (const std::string* checked : {&path, source}) {
+    if (checked == nullptr) continue;
+    if (!isOwnPath(*checked)) {
+      fprintf(stderr, "refusing %s: not a path under %s or %s\n",
+              checked->c_str(), layout_.flash.c_str(), layout_.ram.c_str());
+      return false;
+    }
+    std::string blocker;
+    if (placements_.check(parentDir(*checked), &blocker) ==
+        Placement::Outside) {
+      fprintf(stderr, "refusing %s: %s leads outside %s and %s\n",
+              checked->c_str(), blocker.c_str(), layout_.flash.c_str(),
+              layout_.ram.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 void ChangeSet::commit(bool showProgress) {
   bool removes = false;
   TouchedFileSystems touched;
@@ -464,9 +527,16 @@ void ChangeSet::commit(bool showProgress) {
     }
   }
 
+  // Links the set itself makes can change where a directory leads, so the
+  // answers are asked afresh for this commit and after every link.
+  placements_.forget();
   // Removals and links go first, so that every move lands in a tree that
   // already has its final shape.
   for (const auto& [path, entry] : entries_) {
+    if (entry.kind != ChangeKind::Unlink && entry.kind != ChangeKind::Symlink) {
+      continue;
+    }
+    if (!mayChange(path, nullptr)) continue;
     if (entry.kind == ChangeKind::Unlink) {
       if (unlink(path.c_str()) != 0 && errno == EISDIR) {
         removeDirectory(path, pendingSources);
@@ -476,6 +546,7 @@ void ChangeSet::commit(bool showProgress) {
       makeDirs(parentDir(path));
       unlink(path.c_str());
       if (symlink(entry.source.c_str(), path.c_str()) != 0) perror("symlink");
+      placements_.forget();
       touched.add(parentDir(path));
     }
   }
@@ -490,6 +561,7 @@ void ChangeSet::commit(bool showProgress) {
   std::string madeDirectory;
   for (const auto& [path, entry] : entries_) {
     if (!isMove(entry.kind)) continue;
+    if (!mayChange(path, &entry.source)) continue;
     std::string directory = parentDir(path);
     if (directory != madeDirectory) {
       makeDirs(directory);
@@ -571,29 +643,43 @@ bool ChangeSet::writeManifest(const std::string& file) const {
   return true;
 }
 
-bool ChangeSet::readManifest(const std::string& file) {
-  std::ifstream in(file, std::ios::in | std::ios::binary);
-  if (!in.is_open()) return false;
+bool ChangeSet::readManifest(const std::string& file,
+                             std::vector<std::string>* skipped) {
+  std::string text;
+  if (readRegularFile(file, kTextFileLimit, &text) != FileRead::Read) {
+    return false;
+  }
+  size_t at = 0;
   for (;;) {
-    if (in.fail()) return !entries_.empty();
-    std::string line;
-    std::getline(in, line);
-    // The end of the file also reads as an empty line.
+    size_t end = text.find('\n', at);
+    // The end of the file also reads as an empty line; so does a last line
+    // without its newline, which a whole MANIFEST never has.
+    if (end == std::string::npos) return true;
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
     if (line.empty()) return true;
     std::vector<std::string> fields = splitAtSpaces(line);
     if (fields.size() < 2) return false;
     const std::string& tag = fields[0];
+    if (tag != "U" && tag != "L" && tag != "M") {
+      // Lines with any other tag are skipped, for MANIFESTs of newer runs.
+      continue;
+    }
+    if (tag != "U" && fields.size() < 3) return false;
+    // A MANIFEST in "/ram" may have been written by anyone: it may change
+    // only the installer's own file systems. A link's text is free.
+    if (!isOwnPath(fields[1]) || (tag == "M" && !isOwnPath(fields[2]))) {
+      if (skipped != nullptr) skipped->push_back(line);
+      continue;
+    }
     if (tag == "U") {
       setEntry(fields[1], ChangeKind::Unlink, "");
     } else if (tag == "L") {
-      if (fields.size() < 3) return false;
       setEntry(fields[1], ChangeKind::Symlink, fields[2]);
-    } else if (tag == "M") {
-      if (fields.size() < 3) return false;
+    } else {
       // This run does not own the file, so it is a plain Move.
       setEntry(fields[1], ChangeKind::Move, fields[2]);
     }
-    // Lines with any other tag are skipped, for MANIFESTs of newer runs.
   }
 }
 

@@ -7,8 +7,10 @@
 #include <iosfwd>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "store/file_util.h"
+#include "store/path_guard.h"
 
 class Platform;
 struct Layout;
@@ -98,9 +100,11 @@ class ChangeSet {
   // of path's nearest existing ancestor when that has room for the size
   // plus a tenth, otherwise in "/ram". A non-zero mode is applied to the
   // file with chmod. Reports nothing: when the temporary file cannot be
-  // made, or path is an existing directory (EISDIR), nothing is staged and
-  // the stream comes back failed with errno telling why; callers check
-  // is_open()/good() and word the failure.
+  // made, path is an existing directory (EISDIR), its directory leads
+  // outside "/flash" and "/ram" (EPERM) or cannot be one (ENOTDIR, see
+  // placementOf), nothing is staged and the stream comes back failed with
+  // errno telling why; callers check is_open()/good() and word the
+  // failure.
   std::ofstream stageFile(const std::string& path, uint64_t sizeHint,
                           uint32_t mode);
   // As stageFile, handing back the temporary file's descriptor in place of
@@ -108,6 +112,13 @@ class ChangeSet {
   // result is not open, with errno telling why.
   StagedFd stageFileFd(const std::string& path, uint64_t sizeHint,
                        uint32_t mode);
+
+  // Where a file staged for path would land: whether path's directory,
+  // followed through its links, stays inside "/flash" and "/ram"
+  // (Outside), and whether it can be a directory at all (NotADirectory:
+  // an existing ancestor is a file that nothing in the set removes).
+  // *blocker names the existing path at fault.
+  Placement placementOf(const std::string& path, std::string* blocker);
 
   // Stages the removal of path when it exists; otherwise forgets whatever
   // was staged for it (deleting a staged temporary file).
@@ -126,11 +137,13 @@ class ChangeSet {
   // in path order, creating missing parent directories. The file systems
   // that hold staged files are synced before the first move, so that no
   // file reaches its place before its data is on the disk, and everything
-  // is synced once more at the end. Never stops early:
-  // a failed link or move is printed on stderr (perror "symlink" or
-  // "rename") and skipped; other failures, including a failed copy across
-  // file systems, are skipped silently. With showProgress, copies turn the
-  // spinner. The entries stay in the set.
+  // is synced once more at the end. An entry whose path (or, for a move,
+  // source) is not a plain path under "/flash" or "/ram", or whose
+  // directory leads elsewhere through a link, is refused on stderr and
+  // skipped. Never stops early: a failed link or move is printed on stderr
+  // (perror "symlink" or "rename") and skipped; other failures, including
+  // a failed copy across file systems, are skipped silently. With
+  // showProgress, copies turn the spinner. The entries stay in the set.
   void commit(bool showProgress);
 
   // Deletes the temporary files the set owns and empties it.
@@ -152,9 +165,13 @@ class ChangeSet {
 
   // Adds the entries of a MANIFEST file; moves come back as Move, so this
   // set does not own their files. True when the file was read to its end
-  // or to an empty line; false when it cannot be opened or at the first
-  // malformed line. Entries read before a failure stay.
-  bool readManifest(const std::string& file);
+  // or to an empty line; false when it cannot be opened, is not a regular
+  // file or is too large, or at the first malformed line. Entries read
+  // before a failure stay. A line whose path (or, for "M", source) is not
+  // a plain path under "/flash" or "/ram" is left out and, when skipped is
+  // not null, appended to it for the caller to report.
+  bool readManifest(const std::string& file,
+                    std::vector<std::string>* skipped = nullptr);
 
   // The free space of flashBoot and flash as it would be after commit.
   void projectSpace(FsSpace* boot, FsSpace* flash) const;
@@ -178,8 +195,17 @@ class ChangeSet {
   std::string stagingDirectory(const std::string& path, uint64_t sizeHint,
                                bool* parentMissing);
 
+  // Whether path (a target or a move's source) is a plain path under
+  // "/flash" or "/ram".
+  bool isOwnPath(const std::string& path) const;
+  // Whether the commit may change path (and take source, when given):
+  // both plain paths under "/flash" or "/ram" whose directories do not
+  // lead elsewhere. Says why on stderr when not.
+  bool mayChange(const std::string& path, const std::string* source);
+
   const Layout& layout_;
   Spinner spinner_;
+  PlacementGuard placements_;
   std::map<std::string, Entry> entries_;
   // Where the temporary files of a directory's files go when there is room,
   // and the file system that is on.

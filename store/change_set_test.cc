@@ -417,32 +417,34 @@ TEST_F(ChangeSetTest, ClaimStagedFilesTakesOnlyTheInstallersTemporaryFiles) {
 }
 
 TEST_F(ChangeSetTest, ManifestText) {
-  changes_.setEntry("/flash/d", ChangeKind::StagedFile, "/ram/tmpABCDEF");
-  changes_.setEntry("/flash/c", ChangeKind::Move, "/ram/x");
-  changes_.setEntry("/flash/\xc3\xa9t\xc3\xa9", ChangeKind::Unlink, "");
-  changes_.setEntry("/flash/b", ChangeKind::Symlink, "/flash/bootimage");
-  changes_.setEntry("/flash/a-b", ChangeKind::Unlink, "");
-  changes_.setEntry("/flash/a/x", ChangeKind::Unlink, "");
-  changes_.setEntry("/flash/B", ChangeKind::Unlink, "");
+  changes_.setEntry(p("/flash/d"), ChangeKind::StagedFile, p("/ram/tmpABCDEF"));
+  changes_.setEntry(p("/flash/c"), ChangeKind::Move, p("/ram/x"));
+  changes_.setEntry(p("/flash/\xc3\xa9t\xc3\xa9"), ChangeKind::Unlink, "");
+  changes_.setEntry(p("/flash/b"), ChangeKind::Symlink, "/flash/bootimage");
+  changes_.setEntry(p("/flash/a-b"), ChangeKind::Unlink, "");
+  changes_.setEntry(p("/flash/a/x"), ChangeKind::Unlink, "");
+  changes_.setEntry(p("/flash/B"), ChangeKind::Unlink, "");
+  changes_.setEntry(p("/flash/var/pdb/gone/"), ChangeKind::Unlink, "");
   const std::string manifest = p("/ram/MANIFEST");
 
   ASSERT_TRUE(changes_.writeManifest(manifest));
   // Byte-wise order: upper case first, "-" before "/", high bytes last.
   const std::string expected =
-      "U /flash/B\n"
-      "U /flash/a-b\n"
-      "U /flash/a/x\n"
-      "L /flash/b /flash/bootimage\n"
-      "M /flash/c /ram/x\n"
-      "M /flash/d /ram/tmpABCDEF\n"
-      "U /flash/\xc3\xa9t\xc3\xa9\n";
+      "U " + p("/flash/B") + "\n" +
+      "U " + p("/flash/a-b") + "\n" +
+      "U " + p("/flash/a/x") + "\n" +
+      "L " + p("/flash/b") + " /flash/bootimage\n" +
+      "M " + p("/flash/c") + " " + p("/ram/x") + "\n" +
+      "M " + p("/flash/d") + " " + p("/ram/tmpABCDEF") + "\n" +
+      "U " + p("/flash/var/pdb/gone/") + "\n" +
+      "U " + p("/flash/\xc3\xa9t\xc3\xa9") + "\n";
   EXPECT_EQ(expected, sandbox_.readFile("/ram/MANIFEST"));
 
   ChangeSet readBack(sandbox_.layout(), platform_, console_);
   ASSERT_TRUE(readBack.readManifest(manifest));
   // A read-back staged file is a plain move: that run does not own it.
-  ASSERT_NE(nullptr, readBack.find("/flash/d"));
-  EXPECT_EQ(ChangeKind::Move, readBack.find("/flash/d")->kind);
+  ASSERT_NE(nullptr, readBack.find(p("/flash/d")));
+  EXPECT_EQ(ChangeKind::Move, readBack.find(p("/flash/d"))->kind);
   ASSERT_TRUE(readBack.writeManifest(manifest));
   EXPECT_EQ(expected, sandbox_.readFile("/ram/MANIFEST"));
 }
@@ -471,35 +473,106 @@ TEST_F(ChangeSetTest, ManifestCarriesACommitToALaterRun) {
   EXPECT_EQ("staged earlier", sandbox_.readFile("/flash/link"));
 }
 
+// In the cases, "@" stands for the sandbox's root.
 TEST_F(ChangeSetTest, ReadManifestStopsAtTheFirstBadOrEmptyLine) {
   struct Case {
     const char* name;
     const char* text;
     bool result;
     const char* entries;
+    const char* skipped;
   } cases[] = {
-      {"empty file", "", true, ""},
-      {"all kinds", "U /a\nL /b /t\nM /c /s\n", true, "U /a;L /b /t;M /c /s;"},
-      {"no final newline", "U /a\nM /c /s", true, "U /a;M /c /s;"},
-      {"unknown tag skipped", "U /a\nX /b /c\nS /d /e\nM /c /s\n", true,
-       "U /a;M /c /s;"},
-      {"extra fields ignored", "M /c /s junk more\n", true, "M /c /s;"},
-      {"later line wins", "M /c /s\nU /c\n", true, "U /c;"},
-      {"move with two fields", "U /a\nM /b\nU /c\n", false, "U /a;"},
-      {"link with two fields", "L /b\n", false, ""},
-      {"one field", "U /a\nU\nU /c\n", false, "U /a;"},
-      {"empty line ends it", "U /a\n\nU /b\n", true, "U /a;"},
+      {"empty file", "", true, "", ""},
+      {"all kinds", "U @/flash/a\nL @/flash/b /t\nM @/ram/c @/flash/s\n", true,
+       "U @/flash/a;L @/flash/b /t;M @/ram/c @/flash/s;", ""},
+      // A whole MANIFEST ends with its newline; a line cut short is not
+      // carried out.
+      {"no final newline", "U @/flash/a\nM @/flash/c @/flash/s", true,
+       "U @/flash/a;", ""},
+      {"unknown tag skipped", "U @/flash/a\nX /b /c\nS /d /e\nM @/flash/c /s\n",
+       true, "U @/flash/a;", "M @/flash/c /s|"},
+      {"extra fields ignored", "M @/flash/c @/flash/s junk more\n", true,
+       "M @/flash/c @/flash/s;", ""},
+      {"later line wins", "M @/flash/c @/ram/s\nU @/flash/c\n", true,
+       "U @/flash/c;", ""},
+      {"move with two fields", "U @/flash/a\nM @/flash/b\nU @/flash/c\n", false,
+       "U @/flash/a;", ""},
+      {"link with two fields", "L @/flash/b\n", false, "", ""},
+      {"one field", "U @/flash/a\nU\nU @/flash/c\n", false, "U @/flash/a;", ""},
+      {"empty line ends it", "U @/flash/a\n\nU @/flash/b\n", true, "U @/flash/a;",
+       ""},
+      // Only the installer's own file systems may change; a link's text is
+      // free, a directory's trailing "/" is its form in the set.
+      {"places elsewhere skipped",
+       "U /etc\nU @/flash/../etc/passwd\nU @/flash//a\nU @/flash/./a\n"
+       "M /victim/new @/ram/tmpabcdef\nM @/flash/new /victim/passwd\n"
+       "M @/flash/new @/ram/../victim\nU @/flash\nU @/flashy/a\n"
+       "L @/flash/l /anywhere\nU @/flash/var/pdb/x/\n",
+       true, "L @/flash/l /anywhere;U @/flash/var/pdb/x/;",
+       "U /etc|U @/flash/../etc/passwd|U @/flash//a|U @/flash/./a|"
+       "M /victim/new @/ram/tmpabcdef|M @/flash/new /victim/passwd|"
+       "M @/flash/new @/ram/../victim|U @/flash|U @/flashy/a|"},
+  };
+  auto rooted = [this](std::string text) {
+    for (size_t at; (at = text.find('@')) != std::string::npos;) {
+      text.replace(at, 1, sandbox_.root());
+    }
+    return text;
   };
   const std::string manifest = p("/ram/MANIFEST");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(sandbox_.writeFile("/ram/MANIFEST", c.text));
+    ASSERT_TRUE(sandbox_.writeFile("/ram/MANIFEST", rooted(c.text)));
     ChangeSet changes(sandbox_.layout(), platform_, console_);
-    EXPECT_EQ(c.result, changes.readManifest(manifest));
-    EXPECT_EQ(c.entries, describe(changes));
+    std::vector<std::string> skipped;
+    EXPECT_EQ(c.result, changes.readManifest(manifest, &skipped));
+    EXPECT_EQ(rooted(c.entries), describe(changes));
+    std::string skippedText;
+    for (const std::string& line : skipped) skippedText += line + "|";
+    EXPECT_EQ(rooted(c.skipped), skippedText);
   }
   ChangeSet changes(sandbox_.layout(), platform_, console_);
   EXPECT_FALSE(changes.readManifest(p("/ram/none")));
+  // A FIFO in its place is no MANIFEST, and reading it does not wait.
+  unlink(manifest.c_str());
+  ASSERT_EQ(0, mkfifo(manifest.c_str(), 0600));
+  EXPECT_FALSE(changes.readManifest(manifest));
+  EXPECT_TRUE(changes.empty());
+}
+
+// Entries that reach the set by other ways than a MANIFEST are held to the
+// same places at commit, and nothing is done through a directory that a
+// link leads out of them.
+TEST_F(ChangeSetTest, CommitChangesOnlyTheInstallersOwnPlaces) {
+  sandbox_.makeDir("/victim");
+  ASSERT_TRUE(sandbox_.writeFile("/victim/passwd", "root"));
+  ASSERT_EQ(0, symlink(p("/victim").c_str(), p("/flash/bin").c_str()));
+  ASSERT_TRUE(sandbox_.writeFile("/flash/keep", "k"));
+  changes_.setEntry(p("/victim/passwd"), ChangeKind::Unlink, "");
+  changes_.setEntry(p("/flash/../victim/passwd"), ChangeKind::Unlink, "");
+  changes_.setEntry(p("/flash/bin/passwd"), ChangeKind::Unlink, "");
+  changes_.setEntry(p("/flash/bin/new"), ChangeKind::Move, p("/flash/keep"));
+  changes_.setEntry(p("/flash/moved"), ChangeKind::Move, p("/victim/passwd"));
+  changes_.commit(false);
+  EXPECT_EQ("root", sandbox_.readFile("/victim/passwd"));
+  EXPECT_EQ(std::vector<std::string>{"passwd"}, sandbox_.list("/victim"));
+  EXPECT_EQ("k", sandbox_.readFile("/flash/keep"));
+  EXPECT_FALSE(sandbox_.exists("/flash/moved"));
+
+  // Nothing is staged through such a directory either.
+  std::ofstream out = changes_.stageFile(p("/flash/bin/staged"), 10, 0);
+  EXPECT_FALSE(out.is_open());
+  EXPECT_EQ(EPERM, errno);
+  std::string blocker;
+  EXPECT_EQ(Placement::Outside,
+            changes_.placementOf(p("/flash/bin/deeper/file"), &blocker));
+  EXPECT_EQ(p("/flash/bin"), blocker);
+  // A link that is the path itself is replaced, not followed.
+  ASSERT_EQ(0, symlink(p("/victim/passwd").c_str(), p("/flash/marker").c_str()));
+  ASSERT_TRUE(stage("/flash/marker", "", 1));
+  changes_.commit(false);
+  EXPECT_EQ("root", sandbox_.readFile("/victim/passwd"));
+  EXPECT_EQ("", sandbox_.readFile("/flash/marker"));
 }
 
 TEST(ChangeSetSpaceTest, MissingBootFileSystemCountsInBytes) {

@@ -114,12 +114,16 @@ void Spinner::advance() {
 
 bool copyFile(const std::string& source, const std::string& destination,
               Spinner* spinner) {
+  // The source is the installer's own temporary file or a file a MANIFEST
+  // names: a link or anything but a regular file there is not copied.
+  int in = open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return false;
   struct stat status;
-  if (stat(source.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (fstat(in, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(in);
+    errno = EINVAL;
     return false;
   }
-  int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
   std::string temporary;
   int out = makeTempFile(parentDir(destination), &temporary);
   if (out < 0) {

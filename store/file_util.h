@@ -62,8 +62,9 @@ class Spinner {
 // after each chunk. The copy is written under a temporary name in the
 // destination's directory and renamed into place, so a failure part-way
 // leaves whatever was at destination untouched and removes the temporary
-// copy. False when source is missing or not a regular file, or any read,
-// write, close or the rename fails; errno then tells the last failure.
+// copy. False when source is missing, a link or not a regular file, or any
+// read, write, close or the rename fails; errno then tells the last
+// failure.
 bool copyFile(const std::string& source, const std::string& destination,
               Spinner* spinner);
 

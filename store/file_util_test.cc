@@ -91,6 +91,9 @@ TEST_F(FileUtilTest, CopyKeepsContentAndPermissionBits) {
 TEST_F(FileUtilTest, FailedCopyLeavesNothingUnderTheFinalName) {
   ASSERT_TRUE(sandbox_.makeDir("/ram/directory"));
   ASSERT_TRUE(sandbox_.writeFile("/ram/source", "data"));
+  ASSERT_EQ(0, mkfifo(sandbox_.path("/ram/fifo").c_str(), 0644));
+  ASSERT_EQ(0, symlink(sandbox_.path("/ram/source").c_str(),
+                       sandbox_.path("/ram/link").c_str()));
   struct Case {
     const char* name;
     std::string source;
@@ -99,6 +102,9 @@ TEST_F(FileUtilTest, FailedCopyLeavesNothingUnderTheFinalName) {
       {"missing source", sandbox_.path("/ram/none"), sandbox_.path("/flash/x")},
       {"source is a directory", sandbox_.path("/ram/directory"),
        sandbox_.path("/flash/x")},
+      // A FIFO would never end, and a link is no file the installer made.
+      {"source is a FIFO", sandbox_.path("/ram/fifo"), sandbox_.path("/flash/x")},
+      {"source is a link", sandbox_.path("/ram/link"), sandbox_.path("/flash/x")},
       {"destination directory missing", sandbox_.path("/ram/source"),
        sandbox_.path("/flash/none/x")},
       // Regular, readable, and fails at the first read (address 0 is not

@@ -14,6 +14,7 @@ struct Layout {
   std::string database = "/flash/var/pdb/";       // one directory per package
   std::string schedules = "/ram/pdb/";            // + name + "/schedule"
   std::string keptImages = "/rw/pckg/.images/";   // + name
+  std::string aside = "/flash/x/";                // + name: a disabled package
   std::string packageDir1 = "/flash/rw/pckg/";
   std::string packageDir2 = "/flash/var/pckg/";
   std::string downgradeMarker = "/rw/DOWNGRADE";
@@ -32,7 +33,7 @@ struct Layout {
     Layout layout;
     for (std::string* path :
          {&layout.flash, &layout.flashBoot, &layout.ram, &layout.database,
-          &layout.schedules, &layout.keptImages, &layout.packageDir1,
+          &layout.schedules, &layout.keptImages, &layout.aside, &layout.packageDir1,
           &layout.packageDir2, &layout.downgradeMarker, &layout.bootImage,
           &layout.upgradedMarker, &layout.changedMarker, &layout.manifest,
           &layout.postlog, &layout.streamImageOpen, &layout.streamImage}) {

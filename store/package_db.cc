@@ -7,12 +7,15 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "frontend/installer.h"
+#include "pkgfile/file_source.h"
 #include "store/change_set.h"
 #include "store/layout.h"
+#include "store/path_guard.h"
 
 namespace {
 
@@ -25,17 +28,32 @@ constexpr uint64_t kEntryFileHint = 1024;
 constexpr uint64_t kFileListHint = 4096;
 
 // Reads the file list into files, putting back the leading "/" that the
-// stored form drops. Returns false when there is no such file.
-bool readFileList(const std::string& path, std::set<std::string>* files) {
-  std::ifstream in(path);
-  if (!in.is_open()) return false;
+// stored form drops.
+FileRead readFileList(const std::string& path, std::set<std::string>* files) {
+  std::string text;
+  FileRead result = readRegularFile(path, kTextFileLimit, &text);
+  if (result != FileRead::Read) return result;
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty()) continue;
     if (line[0] != '/') line.insert(0, "/");
     files->insert(line);
   }
-  return true;
+  return result;
+}
+
+// The content of a small state or meta file, as a stream to parse; empty
+// when the file is missing or is anything but a regular file.
+std::istringstream textOf(const std::string& path) {
+  std::string text;
+  readRegularFile(path, kTextFileLimit, &text);
+  return std::istringstream(text);
+}
+
+bool isRegularFile(const std::string& path) {
+  std::string ignored;
+  return readRegularFile(path, kTextFileLimit, &ignored) == FileRead::Read;
 }
 
 // Whether a staged stream took its content; keeps the errno of the write
@@ -70,7 +88,7 @@ void PackageDb::readPackageMeta(Package& package) {
     // No package image supplied this record: the database entry is all we
     // know, and whatever of it cannot be read marks the package for
     // removal rather than leaving a half-known package installed.
-    std::ifstream versionFile(dir + "version");
+    std::istringstream versionFile = textOf(dir + "version");
     if (!(versionFile >> package.version >> package.buildTime)) {
       package.pendingAction = PendingAction::Uninstall;
     }
@@ -80,7 +98,7 @@ void PackageDb::readPackageMeta(Package& package) {
     listsComplete &=
         readEntryFile(dir + "conflicts", &package.conflicts, false);
     if (!listsComplete) package.pendingAction = PendingAction::Uninstall;
-    std::ifstream bundleFile(dir + "bundle");
+    std::istringstream bundleFile = textOf(dir + "bundle");
     std::string bundleName;
     if (bundleFile >> bundleName) {
       // Members of an installed bundle come from the bundle's image; a
@@ -89,7 +107,12 @@ void PackageDb::readPackageMeta(Package& package) {
       package.bundle.name = bundleName;
       package.pendingAction = PendingAction::Uninstall;
     }
-    package.isBundle = !readFileList(dir + "files", &package.files);
+    FileRead list = readFileList(dir + "files", &package.files);
+    package.isBundle = list == FileRead::Missing;
+    // A list that is there but cannot be read tells nothing of the files.
+    if (list == FileRead::Unusable) {
+      package.pendingAction = PendingAction::Uninstall;
+    }
   } else {
     // A record read from its image still has its installed files listed
     // only here; without them its uninstall would leave the files behind.
@@ -97,23 +120,24 @@ void PackageDb::readPackageMeta(Package& package) {
   }
 
   package.userForced = false;
-  std::ifstream disabledFile(dir + "disabled");
-  if (disabledFile.is_open()) {
+  // A state file that is anything but a regular file counts as absent.
+  std::string who;
+  if (readRegularFile(dir + "disabled", kTextFileLimit, &who) ==
+      FileRead::Read) {
     package.disabled = true;
-    std::string who;
-    std::getline(disabledFile, who);
+    who = who.substr(0, who.find('\n'));
     package.userForced = who != "auto";
   } else {
     package.disabled = false;
   }
-  if (!package.disabled && std::ifstream(dir + "enabled").is_open()) {
+  if (!package.disabled && isRegularFile(dir + "enabled")) {
     package.userForced = true;
   }
 
   if (isPlaceholder(package)) return;
 
-  std::ifstream schedule(installer_.layout().schedules + package.name +
-                         "/schedule");
+  std::istringstream schedule =
+      textOf(installer_.layout().schedules + package.name + "/schedule");
   std::string word;
   if (!(schedule >> word)) return;
   if (word == "uninstall") {
@@ -130,7 +154,13 @@ void PackageDb::readPackageMeta(Package& package) {
 bool PackageDb::readEntryFile(const std::string& path,
                               std::vector<DependencyEntry>* entries,
                               bool withPrecedence) {
-  std::ifstream in(path);
+  std::string text;
+  switch (readRegularFile(path, kTextFileLimit, &text)) {
+    case FileRead::Read: break;
+    case FileRead::Missing: return true;
+    case FileRead::Unusable: return false;
+  }
+  std::istringstream in(text);
   for (;;) {
     DependencyEntry entry;
     if (!(in >> entry.name)) return true;
@@ -242,8 +272,16 @@ void PackageDb::disablePackage(Package& package, ChangeSet& changes) {
 }
 
 void PackageDb::removePackageFiles(Package& package, ChangeSet& changes) {
-  // Entries are the full destination paths the unpacker staged.
+  const std::string& flash = installer_.layout().flash;
+  // Entries are the full destination paths the unpacker staged. The list
+  // is read back from flash, where anything may have been written into it:
+  // only plain paths under "/flash" are ever removed.
   for (const std::string& path : package.files) {
+    if (!isConfinedPath(path, flash)) {
+      installer_.warning("not removing %s of %s: not a path under %s",
+                         path.c_str(), package.name.c_str(), flash.c_str());
+      continue;
+    }
     if (isStagedForAnother(path, package, changes)) continue;
     changes.removePath(path);
   }
@@ -295,6 +333,15 @@ bool PackageDb::claimPackageDir(const Package& package, ChangeSet& changes) {
   if (stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
     installer_.error("installation of %s failed: %s is not a directory",
                      displayName(package).c_str(), path.c_str());
+    return false;
+  }
+  // A database that leads elsewhere through a planted link would take the
+  // package's records, and later its removals, with it.
+  std::string blocker;
+  if (changes.placementOf(dir + "version", &blocker) == Placement::Outside) {
+    installer_.error("installation of %s failed: %s leads outside %s",
+                     displayName(package).c_str(), blocker.c_str(),
+                     installer_.layout().flash.c_str());
     return false;
   }
   return changes.claimDirectory(dir);

@@ -27,7 +27,8 @@ class PackageDb {
   // data that cannot be used shows as pendingAction Uninstall.
   void readPackageMeta(Package& package);
   // True at a clean end of the file (a missing file is an empty list),
-  // false when the last entry is incomplete; complete entries are kept.
+  // false when the last entry is incomplete (complete entries are kept) or
+  // the file is not a regular file or is too large to be one of ours.
   bool readEntryFile(const std::string& path,
                      std::vector<DependencyEntry>* entries,
                      bool withPrecedence);

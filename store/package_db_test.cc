@@ -1,6 +1,7 @@
 #include "store/package_db.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -379,6 +380,84 @@ TEST_F(PackageDbTest, ReadingDamagedEntriesTurnsIntoUninstall) {
     EXPECT_EQ(c.action, package->pendingAction);
     EXPECT_EQ(c.depends, describe(package->depends));
   }
+}
+
+// Database and schedule files may have been replaced by anything: a FIFO
+// or device is never read (it could block for ever or never end). In place
+// of a meta file it means a damaged entry; in place of a state file or the
+// schedule it counts as absent.
+TEST_F(PackageDbTest, FilesThatAreNotRegularAreNeverRead) {
+  struct Case {
+    const char* file;
+    PendingAction action;
+    bool disabled;
+  };
+  const Case cases[] = {
+      {"version", PendingAction::Uninstall, false},
+      {"deps", PendingAction::Uninstall, false},
+      {"provides", PendingAction::Uninstall, false},
+      {"conflicts", PendingAction::Uninstall, false},
+      {"files", PendingAction::Uninstall, false},
+      {"bundle", PendingAction::None, false},
+      {"disabled", PendingAction::None, false},
+      {"enabled", PendingAction::None, false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string name = "f" + std::to_string(index++);
+    writeDbFile(name, "version", "5 6\n");
+    writeDbFile(name, "files", "flash/bin/x\n");
+    unlink(sandbox_.path(dbPath(name, c.file)).c_str());
+    ASSERT_EQ(0, mkfifo(sandbox_.path(dbPath(name, c.file)).c_str(), 0644));
+    auto package = readBack(name);
+    EXPECT_EQ(c.action, package->pendingAction);
+    EXPECT_EQ(c.disabled, package->disabled);
+    EXPECT_FALSE(package->userForced);
+    EXPECT_FALSE(package->isBundle);
+  }
+  // A schedule that is a FIFO, or a link to an endless device, schedules
+  // nothing.
+  writeDbFile("s", "version", "5 6\n");
+  sandbox_.makeDir("/ram/pdb/s");
+  ASSERT_EQ(0, mkfifo(sandbox_.path("/ram/pdb/s/schedule").c_str(), 0644));
+  EXPECT_EQ(PendingAction::None, readBack("s")->pendingAction);
+  unlink(sandbox_.path("/ram/pdb/s/schedule").c_str());
+  ASSERT_EQ(0, symlink("/dev/zero", sandbox_.path("/ram/pdb/s/schedule").c_str()));
+  EXPECT_EQ(PendingAction::None, readBack("s")->pendingAction);
+}
+
+// A file list is read back from flash, where anything may have been
+// written into it: only plain paths under "/flash" are ever removed.
+TEST_F(PackageDbTest, UninstallRemovesOnlyPathsUnderFlash) {
+  sandbox_.makeDir("/flash/bin");
+  sandbox_.makeDir("/victim");
+  sandbox_.writeFile("/flash/bin/ok", "x");
+  sandbox_.writeFile("/victim/passwd", "root");
+  const std::string flash = sandbox_.path("/flash");
+  Package package;
+  package.name = "tool";
+  package.files = {flash + "/bin/ok",
+                   flash + "/../victim/passwd",
+                   flash + "//bin/ok",
+                   flash + "/./bin/ok",
+                   flash + "/bin/",
+                   sandbox_.path("/victim/passwd"),
+                   "/etc/passwd"};
+  db_.uninstallPackage(package, changes_);
+  EXPECT_TRUE(stagedRemoval("/flash/bin/ok"));
+  EXPECT_EQ(1u, changes_.size());
+  ASSERT_EQ(6u, installer_.messageLog.size());
+  for (const std::string& message : installer_.messageLog) {
+    EXPECT_EQ(0u, message.find("WARNING: not removing ")) << message;
+  }
+  // In the file list's order, which puts "/etc" first.
+  EXPECT_EQ("WARNING: not removing /etc/passwd of tool: not a path under " +
+                flash,
+            installer_.messageLog.front());
+  changes_.commit(false);
+  EXPECT_EQ("root", sandbox_.readFile("/victim/passwd"));
+  EXPECT_FALSE(sandbox_.exists("/flash/bin/ok"));
 }
 
 TEST_F(PackageDbTest, ReadsEveryListEvenAfterADamagedOne) {

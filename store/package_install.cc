@@ -1,8 +1,10 @@
 #include "store/package_install.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "platform/platform.h"
 #include "store/change_set.h"
 #include "store/inflate_stream.h"
+#include "store/layout.h"
 #include "store/package_db.h"
 
 namespace {
@@ -35,14 +38,85 @@ bool installsAsBootImage(Installer& installer, const Package& package) {
          installer.platform().getEnv("bootimage") != nullptr;
 }
 
+// The longest file name component and path the file systems take.
+constexpr size_t kMaxComponent = 255;
+constexpr size_t kMaxPath = 4095;
+
 // Where an entry lands: under "/flash", or under "/flash/x/NAME" for a
-// disabled package; a leading "/" on the entry name changes nothing.
-std::string destinationPath(const Installer& installer, const Package& package,
-                            const std::string& entryName) {
-  std::string path = installer.layout().flash;
-  if (package.disabled) path += "/x/" + package.name;
-  if (entryName.empty() || entryName[0] != '/') path += '/';
-  return path + entryName;
+// disabled package. relative is the normalised entry name.
+std::string destinationPath(const Layout& layout, const Package& package,
+                            const std::string& relative) {
+  if (package.disabled) return layout.aside + package.name + "/" + relative;
+  return layout.flash + "/" + relative;
+}
+
+// path relative to "/flash", with a trailing "/" kept; empty when path
+// does not lie under it.
+std::string underFlash(const Layout& layout, const std::string& path) {
+  const std::string prefix = layout.flash + "/";
+  if (path.compare(0, prefix.size(), prefix) != 0) return std::string();
+  return path.substr(prefix.size());
+}
+
+bool isOrIsUnder(const std::string& relative, const std::string& directory) {
+  std::string name = directory;
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  if (name.empty()) return false;
+  return relative == name || (relative.size() > name.size() &&
+                              relative.compare(0, name.size(), name) == 0 &&
+                              relative[name.size()] == '/');
+}
+
+// Whether an entry, placed as for an enabled package (relative is its
+// normalised name under "/flash"), would land on the installer's own
+// files: the package database, the aside tree of disabled packages, the
+// post-install log, the markers or the boot image. A package that could
+// write there could rewrite other packages' records or file lists, and
+// through them make a later run delete anything. Judged alike for
+// disabled packages, whose files land under their own aside directory.
+bool landsOnOwnFiles(const Layout& layout, const std::string& relative) {
+  for (const std::string* directory : {&layout.database, &layout.aside}) {
+    if (isOrIsUnder(relative, underFlash(layout, *directory))) return true;
+  }
+  for (const std::string* file :
+       {&layout.postlog, &layout.changedMarker, &layout.upgradedMarker,
+        &layout.bootImage}) {
+    const std::string name = underFlash(layout, *file);
+    if (!name.empty() && relative == name) return true;
+  }
+  return false;
+}
+
+// Whether every component of path fits a file name, and path a path.
+bool fitsFileSystem(const std::string& path) {
+  if (path.size() > kMaxPath) return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end - start > kMaxComponent) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// Whether the package already stages destination's directory, or a
+// directory above it, as a file, or destination as a directory of its
+// other files: one path cannot be both.
+bool clashesWithOwnFiles(const Package& package,
+                         const std::string& destination) {
+  const std::set<std::string>& files = package.files;
+  std::string directory = destination + "/";
+  auto after = files.lower_bound(directory);
+  if (after != files.end() &&
+      after->compare(0, directory.size(), directory) == 0) {
+    return true;
+  }
+  for (size_t slash = destination.find('/', 1); slash != std::string::npos;
+       slash = destination.find('/', slash + 1)) {
+    if (files.count(destination.substr(0, slash)) != 0) return true;
+  }
+  return false;
 }
 
 // Steps over the current ImageData part; the bytes still pass the hash.
@@ -135,6 +209,7 @@ void showInstallProgress(Installer& installer, const Package& package,
 
 bool unpackFiles(Installer& installer, Package& package, ChangeSet& changes,
                  PackageReader& reader) {
+  const Layout& layout = installer.layout();
   InflateIStream inflated(reader.rdbuf());
   std::vector<char> buffer(kCopyChunkSize);
   // The label stays the same for the whole part; made once, not per file.
@@ -168,6 +243,12 @@ bool unpackFiles(Installer& installer, Package& package, ChangeSet& changes,
       reportBrokenPackage(installer, package);
       return false;
     }
+    const std::string relative = normalizedEntryName(entryName);
+    const std::string destination = destinationPath(layout, package, relative);
+    if (landsOnOwnFiles(layout, relative) || !fitsFileSystem(destination)) {
+      reportBrokenPackage(installer, package);
+      return false;
+    }
     if (entryVariant != 0) {
       if (variant < 0) variant = boardVariant(installer);
       if (entryVariant != variant) {
@@ -176,7 +257,23 @@ bool unpackFiles(Installer& installer, Package& package, ChangeSet& changes,
       }
     }
 
-    std::string destination = destinationPath(installer, package, entryName);
+    if (clashesWithOwnFiles(package, destination)) {
+      reportBrokenPackage(installer, package);
+      return false;
+    }
+    std::string blocker;
+    Placement placement = changes.placementOf(destination, &blocker);
+    if (placement == Placement::Outside) {
+      installer.error("installation of %s failed: %s leads outside %s",
+                      displayName(package).c_str(), blocker.c_str(),
+                      layout.flash.c_str());
+      return false;
+    }
+    if (placement == Placement::NotADirectory) {
+      errno = ENOTDIR;
+      reportWriteFailure(installer, package, entryName);
+      return false;
+    }
     // Written through its descriptor: the data arrives in large chunks
     // and would only be copied once more by a stream buffer.
     StagedFd staged = changes.stageFileFd(destination, dataLength, mode);

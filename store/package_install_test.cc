@@ -422,6 +422,28 @@ TEST_F(PackageInstallTest, HostileNamesAreBrokenPackages) {
       {"package with a space", "a b", "bin/tool"},
       {"package with a tab", "a\tb", "bin/tool"},
       {"empty package name", "", "bin/tool"},
+      {"hidden package name", ".hid", "bin/tool"},
+      {"package named image", "image", "bin/tool"},
+      // Entries that would land on the installer's own files, however the
+      // name is written, and for a disabled package too.
+      {"entry in the database", "x", "var/pdb/ghost/files"},
+      {"entry rewriting another record", "x", "/var/pdb/victim/version"},
+      {"entry as the database itself", "x", "var/pdb"},
+      {"entry in the database, spelled oddly", "x", ".//var/./pdb//y/deps"},
+      {"entry on the post-install log", "x", "postlog"},
+      {"entry on the change marker", "x", "/PCKGS_CHANGED"},
+      {"entry on the upgrade marker", "x", "UPGRADED"},
+      {"entry on the boot image", "x", "./bootimage"},
+      {"entry in the aside tree", "x", "x/other/bin/f"},
+      {"entry as the aside tree", "x", "x"},
+      // Paths no file system takes.
+      {"component over 255 bytes", "x", "bin/" + std::string(256, 'c')},
+      {"destination over 4095 bytes", "x",
+       [] {
+         std::string name;
+         while (name.size() < 4100) name += std::string(200, 'd') + "/";
+         return name + "f";
+       }()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -430,10 +452,10 @@ TEST_F(PackageInstallTest, HostileNamesAreBrokenPackages) {
       installer_.messageLog.clear();
       PackageSpec recipe = packageWith({{c.entryName, "evil"}}, c.packageName);
       EXPECT_FALSE(install(buildPackage(recipe), disabled));
-      EXPECT_EQ(
-          std::vector<std::string>{"ERROR: installation of " + c.packageName +
-                                   "-1.0 failed: broken package"},
-          installer_.messageLog);
+      EXPECT_EQ(std::vector<std::string>{"ERROR: installation of " +
+                                         printable(c.packageName) +
+                                         "-1.0 failed: broken package"},
+                installer_.messageLog);
       // Only a staged file can reach flash; nothing was staged outside the
       // package's own places.
       for (const std::string& path : stagedPaths()) {
@@ -449,6 +471,75 @@ TEST_F(PackageInstallTest, HostileNamesAreBrokenPackages) {
       {"bin/tool", "tool"},
   }))));
   EXPECT_TRUE(errors().empty());
+}
+
+// Names that only look like the installer's own places, and the longest
+// component and path there are, stay installable.
+TEST_F(PackageInstallTest, NamesBesideTheInstallersOwnFilesAreFine) {
+  const std::string longest = "bin/" + std::string(255, 'c');
+  EXPECT_TRUE(install(buildPackage(packageWith({
+      {"var/pdbx/f", "1"},
+      {"var/pd", "2"},
+      {"postlog.old", "3"},
+      {"xx/f", "4"},
+      {"etc/x/f", "5"},
+      {"bin//./tool", "6"},
+      {longest, "7"},
+  }))));
+  EXPECT_TRUE(errors().empty()) << errors().front();
+  EXPECT_EQ("6", staged("/flash/bin/tool"));
+  EXPECT_EQ("7", staged("/flash/" + longest));
+  // Disabled, the files land in the package's own aside directory.
+  changes_.cancel();
+  EXPECT_TRUE(install(buildPackage(packageWith({{"/bin/./tool", "t"}})), true));
+  EXPECT_EQ("t", staged("/flash/x/x/bin/tool"));
+}
+
+// One path cannot be a file and a directory: the commit could place only
+// one of them.
+TEST_F(PackageInstallTest, APathAsFileAndDirectoryIsBroken) {
+  for (const auto& entries : std::vector<std::vector<FileEntry>>{
+           {{"bin/f", "file"}, {"bin/f/g", "below"}},
+           {{"bin/f/g", "below"}, {"bin/f", "file"}},
+           {{"bin/f/g/h", "deep"}, {"/bin//f", "file"}},
+       }) {
+    changes_.cancel();
+    installer_.messageLog.clear();
+    EXPECT_FALSE(install(buildPackage(packageWith(entries))));
+    EXPECT_EQ(std::vector<std::string>{
+                  "ERROR: installation of x-1.0 failed: broken package"},
+              installer_.messageLog);
+  }
+  // Siblings that share a prefix are no clash.
+  changes_.cancel();
+  installer_.messageLog.clear();
+  EXPECT_TRUE(install(
+      buildPackage(packageWith({{"bin/f", "1"}, {"bin/f-g/h", "2"}}))));
+}
+
+// A directory on flash replaced by a link to elsewhere must not take the
+// package's files with it.
+TEST_F(PackageInstallTest, DirectoryLinkOutOfFlashFailsThePackage) {
+  sandbox_.makeDir("/victim");
+  ASSERT_EQ(0, symlink(sandbox_.path("/victim").c_str(),
+                       sandbox_.path("/flash/bin").c_str()));
+  EXPECT_FALSE(install(buildPackage(packageWith({{"bin/a", "evil"}}))));
+  EXPECT_EQ(std::vector<std::string>{"ERROR: installation of x-1.0 failed: " +
+                                     sandbox_.path("/flash/bin") +
+                                     " leads outside " +
+                                     sandbox_.path("/flash")},
+            installer_.messageLog);
+  changes_.commit(false);
+  EXPECT_TRUE(sandbox_.list("/victim").empty());
+  // A link that stays inside "/flash" is just a directory.
+  changes_.cancel();
+  installer_.messageLog.clear();
+  unlink(sandbox_.path("/flash/bin").c_str());
+  sandbox_.makeDir("/flash/real");
+  ASSERT_EQ(0, symlink("real", sandbox_.path("/flash/bin").c_str()));
+  EXPECT_TRUE(install(buildPackage(packageWith({{"bin/a", "fine"}}))));
+  changes_.commit(false);
+  EXPECT_EQ("fine", sandbox_.readFile("/flash/real/a"));
 }
 
 TEST_F(PackageInstallTest, NamesOfSixteenBytesStayValid) {

@@ -111,7 +111,9 @@ int stagedUpToFirstFullWrite(const std::string& trace,
   std::string postlogFd;
   const std::string created = "\"" + directory + "/tmp";
   while (std::getline(lines, line)) {
-    if (contains(line, "\"/flash/postlog\", O_WRONLY")) {
+    // The post-install log is written under a temporary name in "/flash"
+    // itself; with the flash full, nothing else is staged there.
+    if (contains(line, "\"/flash/tmp") && contains(line, "O_EXCL")) {
       postlogFd = line.substr(line.rfind(' ') + 1);
     } else if (contains(line, "ENOSPC")) {
       bool toPostlog = !postlogFd.empty() &&
@@ -283,9 +285,8 @@ TEST_F(FaultTest, FullRamFailsEachStagingStepOfADirectoryRun) {
 
 // A file list larger than the size it was staged for: the flash had room
 // for the guess, so the list went there, and filled it. Of four pages
-// free, the post-install log keeps one for itself (it is blanked to a page
-// when read), "version" takes one, the empty "deps" none, and the list of
-// 240 empty files (their data is staged in "/ram") needs four of the two
+// free, "version" takes one, the empty "deps" none, and the list of 240
+// empty files (their data is staged in "/ram") needs four of the three
 // left. It is the third temporary file in "/flash/var/pdb".
 TEST_F(FaultTest, FileListLargerThanItsGuessFillsFlash) {
   // The trace tells which write failed.
@@ -640,18 +641,16 @@ TEST_F(FaultTest, DamagedOrMissingPlacesEndCleanly) {
        "installed hello-1.1\n",
        upgraded,
        ""},
-      // Present but unreadable, "disabled" means the user disabled the
-      // package; the upgrade keeps that choice, and the directory (which a
-      // file cannot replace) goes on saying so.
+      // Anything but a regular file in place of "disabled" is no state
+      // file the installer wrote: the package counts as enabled, and the
+      // upgrade clears the way.
       {"state file disabled is a directory",
        replaceByDirectory("/flash/var/pdb/hello/disabled"),
        {},
        0,
-       "installed (disabled) hello-1.1\n",
+       "installed hello-1.1\n",
        {"/flash/PCKGS_CHANGED", "/flash/bin/hello",
-        "/flash/var/pdb/hello/files", "/flash/var/pdb/hello/version",
-        "/flash/x", "/flash/x/hello", "/flash/x/hello/bin",
-        "/flash/x/hello/bin/hello"},
+        "/flash/var/pdb/hello/disabled", "/flash/var/pdb/hello/version"},
        ""},
       {"meta file version is a directory",
        replaceByDirectory("/flash/var/pdb/hello/version"),

@@ -77,8 +77,8 @@ std::vector<Call> parseTrace(const std::string& trace) {
 }
 
 // Whether the call changes something under "/flash" that is neither a
-// temporary file nor the post-install log (which the run blanks when it
-// reads it, long before its commit).
+// temporary file nor the post-install log (which the run writes anew after
+// its commit).
 bool changesFlash(const Call& call) {
   static const std::set<std::string> kChanging = {
       "unlink", "unlinkat", "rmdir",     "mkdir",   "mkdirat",
@@ -207,9 +207,15 @@ class KillTest : public testing::Test {
     calls_ = parseTrace(trace);
     const std::vector<Call>& calls = calls_;
 
+    // The post-install log is written after the commit, behind a sync of
+    // everything; the temporary files staged for the commit come before.
+    size_t logSync = calls.size();
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].name == "sync") logSync = i;
+    }
     size_t start = calls.size();
     size_t lastTemporary = 0;
-    for (size_t i = 0; i < calls.size(); ++i) {
+    for (size_t i = 0; i < logSync; ++i) {
       if (start == calls.size() && calls[i].name == "chdir") start = i;
       if (makesTemporary(calls[i])) lastTemporary = i;
     }
