@@ -20,6 +20,7 @@
 #include "frontend/listing.h"
 #include "frontend/stream_install.h"
 #include "model/planner.h"
+#include "pkgfile/file_source.h"
 #include "platform/platform.h"
 #include "store/change_set.h"
 #include "store/file_util.h"
@@ -187,6 +188,15 @@ void sweepStagingLitter(Installer& installer) {
       unlink(path.c_str());
     }
   }
+  // The partial image a stream run killed while it received left behind;
+  // no later run would ever place it, and the loader would take it for a
+  // package.
+  struct stat status;
+  if (spared.count(layout.streamImage) == 0 &&
+      lstat(layout.streamImage.c_str(), &status) == 0 &&
+      !S_ISDIR(status.st_mode)) {
+    unlink(layout.streamImage.c_str());
+  }
 }
 
 // Says which lines of a saved MANIFEST are left out because they name
@@ -198,6 +208,48 @@ void reportSkippedLines(std::ostream& out,
         << "\": not a path under /flash or /ram\n";
   }
   out.flush();
+}
+
+// Drops a change set that a "--safe" run saved and that is still waiting,
+// with the temporary files it staged, as "--cancel" would. True when there
+// was one.
+bool dropSavedSet(const Layout& layout, Platform& platform,
+                  std::ostream& console) {
+  // Only a regular file is a saved set; anything else in its place is
+  // left for writeManifest to replace or to report.
+  std::string ignored;
+  if (readRegularFile(layout.manifest, kTextFileLimit, &ignored) !=
+      FileRead::Read) {
+    return false;
+  }
+  ChangeSet saved(layout, platform, console);
+  saved.readManifest(layout.manifest);
+  saved.claimStagedFiles();
+  saved.cancel();
+  unlink(layout.manifest.c_str());
+  return true;
+}
+
+// A run that changes flash makes a set saved before it stale: committed
+// later, it would undo what this run did. It goes first, with a word.
+void dropStaleSavedSet(Installer& installer) {
+  if (dropSavedSet(installer.layout(), installer.platform(), installer.out())) {
+    installer.warning("dropped the change set waiting in %s: this run "
+                      "changes flash itself",
+                      installer.layout().manifest.c_str());
+  }
+}
+
+// Commits the run's set; every step that failed is reported as an error.
+// Returns 0, or kExitCommitFailed when anything failed.
+int commitReported(Installer& installer, ChangeSet& changes) {
+  std::vector<ChangeSet::Failure> failures;
+  if (changes.commit(false, &failures)) return 0;
+  for (const ChangeSet::Failure& failure : failures) {
+    installer.error("could not %s %s: %s", failure.action.c_str(),
+                    failure.path.c_str(), failure.reason.c_str());
+  }
+  return kExitCommitFailed;
 }
 
 }  // namespace
@@ -215,12 +267,22 @@ int commitMode(std::ostream& out, Platform& platform, const Layout& layout) {
     out.flush();
     return kExitNoSpace;
   }
+  // Carried out, the set has had its one life: the MANIFEST goes, so that
+  // no later "--commit" replays it over what was installed since, and so
+  // do the staged files in "/ram" once they are placed.
+  changes.claimStagedFiles();
   out << "finishing install... ";
   out.flush();
-  changes.commit(true);
+  std::vector<ChangeSet::Failure> failures;
+  bool committed = changes.commit(true, &failures);
+  unlink(layout.manifest.c_str());
   out << "\b \n";
+  for (const ChangeSet::Failure& failure : failures) {
+    out << "ERROR: could not " << failure.action << ' '
+        << printable(failure.path) << ": " << failure.reason << '\n';
+  }
   out.flush();
-  return 0;
+  return committed ? 0 : kExitCommitFailed;
 }
 
 int cancelMode(std::ostream& out, Platform& platform, const Layout& layout) {
@@ -249,8 +311,9 @@ int cleanupMode(Installer& installer) {
     package->pendingAction = PendingAction::Uninstall;
   }
   applyPendingActions(installer, changes, 1);
-  changes.commit(false);
-  return 0;
+  if (changes.empty()) return 0;
+  dropStaleSavedSet(installer);
+  return commitReported(installer, changes);
 }
 
 int streamMode(Installer& installer, std::istream& in, InstallFlags flags) {
@@ -303,7 +366,8 @@ int streamMode(Installer& installer, std::istream& in, InstallFlags flags) {
     result = kExitNoSpace;
   }
   if (result == kStreamInstalled) {
-    changes.commit(false);
+    if (!changes.empty()) dropStaleSavedSet(installer);
+    if (commitReported(installer, changes) != 0) result = kExitCommitFailed;
   } else {
     // Whatever the failed package or bundle staged must not reach flash,
     // and half of a run is worse than none: drop all of it.
@@ -328,11 +392,21 @@ int directoryMode(Installer& installer, InstallFlags flags, bool applyNow) {
   if (!changes.empty()) {
     changes.stageFile(layout.changedMarker, 1, 0);
     if (applyNow) {
-      changes.commit(false);
-    } else if (!changes.writeManifest(layout.manifest)) {
-      installer.error("could not write %s: %s", layout.manifest.c_str(),
-                      std::strerror(errno));
-      changes.cancel();
+      dropStaleSavedSet(installer);
+      if (commitReported(installer, changes) != 0) status = kExitCommitFailed;
+    } else {
+      // One set waits at a time: an earlier one, made against a flash that
+      // this one already takes as it is, goes with its files.
+      if (dropSavedSet(layout, installer.platform(), installer.out())) {
+        installer.warning("dropped the change set waiting in %s: this run "
+                          "saves its own",
+                          layout.manifest.c_str());
+      }
+      if (!changes.writeManifest(layout.manifest)) {
+        installer.error("could not write %s: %s", layout.manifest.c_str(),
+                        std::strerror(errno));
+        changes.cancel();
+      }
     }
   }
   installer.writePostlog();

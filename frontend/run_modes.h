@@ -14,6 +14,8 @@ struct Layout;
 constexpr int kExitNoSpace = 28;
 // "-r" named a root that cannot be entered.
 constexpr int kExitNoRoot = 1;
+// A step of the commit failed (and was reported).
+constexpr int kExitCommitFailed = 1;
 constexpr int kExitNoImage = 255;
 
 // The whole program: reads the command line, runs commit or cancel at once,

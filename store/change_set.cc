@@ -8,6 +8,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -19,9 +20,6 @@
 
 namespace {
 
-// The free blocks both flash file systems must keep after a commit.
-constexpr int32_t kReserveBlocks = 16;
-
 // Identities of the files that moves still have to take, so that emptying
 // a directory does not delete a file staged inside it.
 using FileIds = std::set<std::pair<dev_t, ino_t>>;
@@ -32,10 +30,18 @@ bool isMove(ChangeKind kind) {
 
 // Empties directory of every entry whose name does not begin with "." (and
 // of none of the files in keep), then removes it; a directory that keeps
-// something stays.
-void removeDirectory(const std::string& directory, const FileIds& keep) {
+// something (a dot file, a subdirectory, a file still to be moved) stays.
+// Returns false with errno set when a file could not be removed for any
+// other reason.
+bool removeDirectory(const std::string& directory, const FileIds& keep,
+                     std::string* failed) {
   DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return;
+  if (dir == nullptr) {
+    *failed = directory;
+    return errno == ENOENT;
+  }
+  bool removed = true;
+  int error = 0;
   while (struct dirent* item = readdir(dir)) {
     if (item->d_name[0] == '.') continue;
     std::string child = directory + "/" + item->d_name;
@@ -44,10 +50,22 @@ void removeDirectory(const std::string& directory, const FileIds& keep) {
         keep.count({status.st_dev, status.st_ino}) != 0) {
       continue;
     }
-    unlink(child.c_str());
+    if (unlink(child.c_str()) != 0 && errno != ENOENT && errno != EISDIR &&
+        removed) {
+      removed = false;
+      error = errno;
+      *failed = child;
+    }
   }
   closedir(dir);
-  rmdir(directory.c_str());
+  if (rmdir(directory.c_str()) != 0 && errno != ENOTEMPTY &&
+      errno != EEXIST && errno != ENOENT && removed) {
+    removed = false;
+    error = errno;
+    *failed = directory;
+  }
+  errno = error;
+  return removed;
 }
 
 std::vector<std::string> splitAtSpaces(const std::string& line) {
@@ -64,25 +82,8 @@ std::vector<std::string> splitAtSpaces(const std::string& line) {
   }
 }
 
-uint64_t blocksOf(off_t size, uint32_t blockSize) {
-  uint64_t bytes = size > 0 ? static_cast<uint64_t>(size) : 0;
-  return (bytes + blockSize - 1) / blockSize;
-}
-
-// The tally is 32-bit on the router; it wraps there instead of being
-// undefined here.
-void addBlocks(FsSpace* space, uint64_t blocks) {
-  space->freeBlocks = static_cast<int32_t>(
-      static_cast<uint32_t>(space->freeBlocks) + static_cast<uint32_t>(blocks));
-}
-
-void subtractBlocks(FsSpace* space, uint64_t blocks) {
-  space->freeBlocks = static_cast<int32_t>(
-      static_cast<uint32_t>(space->freeBlocks) - static_cast<uint32_t>(blocks));
-}
-
-bool startsWith(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
+bool isUnder(const std::string& path, const std::string& directory) {
+  return path.compare(0, directory.size(), directory) == 0;
 }
 
 // Whether a copy of source fits on the file system of path once the
@@ -101,8 +102,8 @@ bool fitsOnceReplaced(const std::string& source, const std::string& path) {
                   static_cast<uint64_t>(space.f_bfree);
   uint64_t freed = static_cast<uint64_t>(old.st_blocks) * 512;
   uint64_t block = space.f_bsize > 0 ? static_cast<uint64_t>(space.f_bsize) : 1;
-  uint64_t needed =
-      blocksOf(from.st_size, static_cast<uint32_t>(block)) * block;
+  uint64_t size = from.st_size > 0 ? static_cast<uint64_t>(from.st_size) : 0;
+  uint64_t needed = (size + block - 1) / block * block;
   return free + freed >= needed;
 }
 
@@ -123,41 +124,6 @@ bool isStagedTemporary(const std::string& source, const std::string& path,
          path.compare(0, directory.size(), directory) == 0 &&
          path[directory.size()] == '/';
 }
-
-// stat() for many paths in byte-wise order, most of them under directories
-// that do not exist yet (a first install): once a directory is found
-// missing, the paths under it, which follow one another, are known to be
-// missing without asking.
-class MissingTree {
- public:
-  // True with *status filled when path exists.
-  bool stat(const std::string& path, struct stat* status) {
-    if (!missing_.empty() && path.size() > missing_.size() &&
-        path.compare(0, missing_.size(), missing_) == 0 &&
-        path[missing_.size()] == '/') {
-      return false;
-    }
-    if (::stat(path.c_str(), status) == 0) return true;
-    if (errno != ENOENT) return false;
-    // The highest missing ancestor covers the most paths to come.
-    std::string directory = parentDir(path);
-    struct stat parent;
-    if (::stat(directory.c_str(), &parent) == 0 || errno != ENOENT) {
-      return false;
-    }
-    for (;;) {
-      missing_ = directory;
-      directory = parentDir(directory);
-      if (directory == "/" || directory == "." ||
-          ::stat(directory.c_str(), &parent) == 0 || errno != ENOENT) {
-        return false;
-      }
-    }
-  }
-
- private:
-  std::string missing_;
-};
 
 // The file systems a commit touches, each held by one open directory on it,
 // so that each can be synced on its own: a sync of every file system of the
@@ -252,18 +218,6 @@ bool StagedFd::close() {
   int fd = fd_;
   fd_ = -1;
   return ::close(fd) == 0;
-}
-
-FsSpace FsSpace::of(const std::string& mountPath) {
-  FsSpace space;
-  space.mountPath = mountPath;
-  struct statfs status;
-  if (statfs(mountPath.c_str(), &status) != 0) return space;
-  space.blockSize = static_cast<uint32_t>(status.f_bsize);
-  space.freeBlocks = status.f_bfree > static_cast<uint64_t>(INT32_MAX)
-                         ? INT32_MAX
-                         : static_cast<int32_t>(status.f_bfree);
-  return space;
 }
 
 ChangeSet::ChangeSet(const Layout& layout, Platform& platform,
@@ -489,27 +443,54 @@ void ChangeSet::linkPath(const std::string& linkText, const std::string& path) {
   setEntry(path, ChangeKind::Symlink, linkText);
 }
 
-bool ChangeSet::mayChange(const std::string& path, const std::string* source) {
+bool ChangeSet::mayChange(const std::string& path, const std::string* source,
+                          std::vector<Failure>* failures) {
   for (const std::string* checked : {&path, source}) {
     if (checked == nullptr) continue;
     if (!isOwnPath(*checked)) {
-      fprintf(stderr, "refusing %s: not a path under %s or %s\n",
-              checked->c_str(), layout_.flash.c_str(), layout_.ram.c_str());
+      failures->push_back({"change", *checked,
+                           "not a path under " + layout_.flash + " or " +
+                               layout_.ram});
       return false;
     }
     std::string blocker;
     if (placements_.check(parentDir(*checked), &blocker) ==
         Placement::Outside) {
-      fprintf(stderr, "refusing %s: %s leads outside %s and %s\n",
-              checked->c_str(), blocker.c_str(), layout_.flash.c_str(),
-              layout_.ram.c_str());
+      failures->push_back({"change", *checked,
+                           blocker + " leads outside " + layout_.flash +
+                               " and " + layout_.ram});
       return false;
     }
   }
   return true;
 }
 
-void ChangeSet::commit(bool showProgress) {
+std::vector<const std::pair<const std::string, ChangeSet::Entry>*>
+ChangeSet::commitOrder() const {
+  std::vector<const std::pair<const std::string, Entry>*> order;
+  order.reserve(entries_.size());
+  for (bool inDatabase : {false, true}) {
+    for (bool moves : {false, true}) {
+      for (const auto& item : entries_) {
+        if (isUnder(item.first, layout_.database) == inDatabase &&
+            isMove(item.second.kind) == moves) {
+          order.push_back(&item);
+        }
+      }
+    }
+  }
+  return order;
+}
+
+bool ChangeSet::commit(bool showProgress, std::vector<Failure>* failures) {
+  std::vector<Failure> ignored;
+  if (failures == nullptr) failures = &ignored;
+  const size_t failedBefore = failures->size();
+  auto fail = [failures](const char* action, const std::string& path,
+                         int error) {
+    failures->push_back({action, path, std::strerror(error)});
+  };
+
   bool removes = false;
   TouchedFileSystems touched;
   for (const auto& [path, entry] : entries_) {
@@ -530,65 +511,97 @@ void ChangeSet::commit(bool showProgress) {
   // Links the set itself makes can change where a directory leads, so the
   // answers are asked afresh for this commit and after every link.
   placements_.forget();
-  // Removals and links go first, so that every move lands in a tree that
-  // already has its final shape.
-  for (const auto& [path, entry] : entries_) {
-    if (entry.kind != ChangeKind::Unlink && entry.kind != ChangeKind::Symlink) {
-      continue;
-    }
-    if (!mayChange(path, nullptr)) continue;
-    if (entry.kind == ChangeKind::Unlink) {
-      if (unlink(path.c_str()) != 0 && errno == EISDIR) {
-        removeDirectory(path, pendingSources);
-      }
-      touched.add(parentDir(path));
-    } else if (entry.kind == ChangeKind::Symlink) {
-      makeDirs(parentDir(path));
-      unlink(path.c_str());
-      if (symlink(entry.source.c_str(), path.c_str()) != 0) perror("symlink");
-      placements_.forget();
-      touched.add(parentDir(path));
-    }
-  }
-
-  // A rename is written to the disk independently of the data it names: a
-  // power cut after it could leave a file in place with its contents lost.
-  // One sync of the staging file systems before the first move makes the
-  // data durable at the price of one wait, not one per file.
-  touched.sync();
   Spinner* spinner = showProgress ? &spinner_ : nullptr;
+  bool movedYet = false;
+  bool inDatabase = false;
   // Files come in path order, so most share the parent of the one before.
   std::string madeDirectory;
-  for (const auto& [path, entry] : entries_) {
-    if (!isMove(entry.kind)) continue;
-    if (!mayChange(path, &entry.source)) continue;
+  for (const auto* item : commitOrder()) {
+    const std::string& path = item->first;
+    const Entry& entry = item->second;
+    if (!inDatabase && isUnder(path, layout_.database)) {
+      inDatabase = true;
+      // The files outside are on the disk before the database says that
+      // they are there.
+      if (movedYet) touched.sync();
+    }
+    if (!isMove(entry.kind)) {
+      if (!mayChange(path, nullptr, failures)) continue;
+      if (entry.kind == ChangeKind::Unlink) {
+        if (unlink(path.c_str()) != 0) {
+          std::string failed;
+          if (errno == EISDIR) {
+            if (!removeDirectory(path, pendingSources, &failed)) {
+              fail("remove", failed, errno);
+            }
+          } else if (errno != ENOENT) {
+            // Already gone is what was wanted (a run killed half-way
+            // removed it before).
+            fail("remove", path, errno);
+          }
+        }
+      } else {
+        if (!makeDirs(parentDir(path))) {
+          fail("make directory", parentDir(path), errno);
+          continue;
+        }
+        unlink(path.c_str());
+        if (symlink(entry.source.c_str(), path.c_str()) != 0) {
+          fail("link", path, errno);
+        }
+        placements_.forget();
+      }
+      touched.add(parentDir(path));
+      continue;
+    }
+    if (!movedYet) {
+      // A rename is written to the disk independently of the data it names:
+      // a power cut after it could leave a file in place with its contents
+      // lost. One sync of the staging file systems before the first move
+      // makes the data durable at the price of one wait, not one per file.
+      touched.sync();
+      movedYet = true;
+    }
+    if (!mayChange(path, &entry.source, failures)) continue;
     std::string directory = parentDir(path);
     if (directory != madeDirectory) {
-      makeDirs(directory);
+      if (!makeDirs(directory)) {
+        fail("make directory", directory, errno);
+        continue;
+      }
       madeDirectory = directory;
     }
     if (rename(entry.source.c_str(), path.c_str()) == 0) continue;
-    if (errno == EXDEV) {
-      // The source stays: a "/ram" file goes with the next reboot, and a
-      // MANIFEST's files may still be wanted by a later run.
-      bool copied = copyFile(entry.source, path, spinner);
-      // The copy is made beside the file it replaces, so for a moment both
-      // take room; the free-space check counts the old file's blocks as
-      // given back first. Where that moment does not fit, the old file
-      // goes first, as it would under a copy in place.
-      if (!copied && errno == ENOSPC && fitsOnceReplaced(entry.source, path) &&
-          unlink(path.c_str()) == 0) {
-        copied = copyFile(entry.source, path, spinner);
-      }
-      if (!copied) perror("copy");
-      touched.add(directory);
-    } else {
-      perror("rename");
+    if (errno != EXDEV) {
+      fail("move", path, errno);
+      continue;
     }
+    // copyFile writes a temporary copy beside path, syncs it and renames
+    // it into place, so the file is whole, old or new, at any moment.
+    bool copied = copyFile(entry.source, path, spinner);
+    // The copy is made beside the file it replaces, so for a moment both
+    // take room; the free-space check counts the old file's blocks as
+    // given back first. Where that moment does not fit, the old file goes
+    // first. A run killed in between finds the file missing, and installs
+    // it again.
+    if (!copied && errno == ENOSPC && fitsOnceReplaced(entry.source, path) &&
+        unlink(path.c_str()) == 0) {
+      copied = copyFile(entry.source, path, spinner);
+    }
+    if (!copied) {
+      fail("copy", path, errno);
+    } else if (entry.kind == ChangeKind::StagedFile) {
+      // Placed, the staged file is of no more use; in "/ram" it would only
+      // take memory until the next boot. A plain move's source (a package
+      // file) is not the set's to delete.
+      unlink(entry.source.c_str());
+    }
+    touched.add(directory);
   }
   touched.sync();
   ancestors_.clear();
   spaces_.clear();
+  return failures->size() == failedBefore;
 }
 
 void ChangeSet::claimStagedFiles() {
@@ -683,42 +696,11 @@ bool ChangeSet::readManifest(const std::string& file,
   }
 }
 
-void ChangeSet::projectSpace(FsSpace* boot, FsSpace* flash) const {
-  *boot = FsSpace::of(layout_.flashBoot);
-  *flash = FsSpace::of(layout_.flash);
-  MissingTree missing;
-  for (const auto& [path, entry] : entries_) {
-    if (entry.kind == ChangeKind::Symlink) continue;
-    struct stat target;
-    struct stat source;
-    bool hasTarget = missing.stat(path, &target);
-    bool hasSource =
-        isMove(entry.kind) && stat(entry.source.c_str(), &source) == 0;
-    for (FsSpace* space : {boot, flash}) {
-      // A plain prefix test: "/flash" also holds every path under
-      // "/flash/boot", so such a file counts against both.
-      if (!startsWith(path, space->mountPath)) continue;
-      if (entry.kind == ChangeKind::Unlink) {
-        if (hasTarget)
-          addBlocks(space, blocksOf(target.st_size, space->blockSize));
-        continue;
-      }
-      if (hasSource) {
-        // A rename within one file system neither takes nor frees room.
-        if (hasTarget && source.st_dev == target.st_dev) continue;
-        subtractBlocks(space, blocksOf(source.st_size, space->blockSize));
-      }
-      if (hasTarget)
-        addBlocks(space, blocksOf(target.st_size, space->blockSize));
-    }
-  }
-}
-
 bool ChangeSet::hasRoomForChanges() const {
   FsSpace boot;
   FsSpace flash;
-  projectSpace(&boot, &flash);
-  return boot.freeBlocks > kReserveBlocks && flash.freeBlocks > kReserveBlocks;
+  projectSpace(*this, &boot, &flash);
+  return fitsThroughout(boot) && fitsThroughout(flash);
 }
 
 const ChangeSet::Entry* ChangeSet::find(const std::string& path) const {

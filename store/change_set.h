@@ -11,6 +11,7 @@
 
 #include "store/file_util.h"
 #include "store/path_guard.h"
+#include "store/space_check.h"
 
 class Platform;
 struct Layout;
@@ -22,19 +23,6 @@ enum class ChangeKind : uint32_t {
   StagedFile = 1,  // as Move; source is a temporary file the set owns
   Symlink = 3,     // make the path a symbolic link whose text is source
   Unlink = 4,      // remove the path; a directory is emptied and removed
-};
-
-// The free space of one file system, as the free-space check tallies it.
-struct FsSpace {
-  std::string mountPath;
-  uint32_t blockSize = 1;
-  // All free blocks, including those kept for the superuser. Signed so
-  // that a tally can go below zero.
-  int32_t freeBlocks = 0;
-
-  // statfs of mountPath; block size 1 and no free blocks when that fails.
-  // A count past the signed range is held at its largest value.
-  static FsSpace of(const std::string& mountPath);
 };
 
 // The open temporary file of a staged file, for writers that want no stream
@@ -133,18 +121,36 @@ class ChangeSet {
   void movePath(const std::string& source, const std::string& path);
   void linkPath(const std::string& linkText, const std::string& path);
 
-  // Carries out every entry: first all removals and links, then every move,
-  // in path order, creating missing parent directories. The file systems
+  // One step of a commit that did not succeed: what was to be done to which
+  // path, and why not (the system's text for errno, or the reason a path
+  // was refused).
+  struct Failure {
+    std::string action;  // "remove", "link", "move", "copy", "change"
+    std::string path;
+    std::string reason;
+  };
+
+  // Carries out every entry, in commitOrder(): removals and links before
+  // moves, and everything outside the package database before anything in
+  // it, so that a database entry is complete only once the files it names
+  // are in place, and its "version" file, last of its entry, comes last of
+  // all. Missing parent directories are made on the way. The file systems
   // that hold staged files are synced before the first move, so that no
-  // file reaches its place before its data is on the disk, and everything
-  // is synced once more at the end. An entry whose path (or, for a move,
-  // source) is not a plain path under "/flash" or "/ram", or whose
-  // directory leads elsewhere through a link, is refused on stderr and
-  // skipped. Never stops early: a failed link or move is printed on stderr
-  // (perror "symlink" or "rename") and skipped; other failures, including
-  // a failed copy across file systems, are skipped silently. With
-  // showProgress, copies turn the spinner. The entries stay in the set.
-  void commit(bool showProgress);
+  // file reaches its place before its data is on the disk; a file copied
+  // in from another file system is written under a temporary name, synced
+  // and renamed into place, and the staged file it came from is deleted.
+  // Everything is synced once more at the end. An entry whose path (or,
+  // for a move, source) is not a plain path under "/flash" or "/ram", or
+  // whose directory leads elsewhere through a link, is refused. Never
+  // stops early: each step that fails or is refused is skipped and
+  // appended to failures (when not null). With showProgress, copies turn
+  // the spinner. The entries stay in the set. False when any step failed.
+  bool commit(bool showProgress, std::vector<Failure>* failures = nullptr);
+
+  // The entries in the order commit() carries them out: removals and links
+  // outside the package database, then moves outside it, then removals
+  // and links inside it, then moves inside it; each group in path order.
+  std::vector<const std::pair<const std::string, Entry>*> commitOrder() const;
 
   // Deletes the temporary files the set owns and empties it.
   void cancel();
@@ -173,10 +179,11 @@ class ChangeSet {
   bool readManifest(const std::string& file,
                     std::vector<std::string>* skipped = nullptr);
 
-  // The free space of flashBoot and flash as it would be after commit.
-  void projectSpace(FsSpace* boot, FsSpace* flash) const;
-  // Whether both keep more than 16 free blocks after commit.
+  // Whether flashBoot and flash keep more than 16 free blocks, and free
+  // inodes, at every point of the commit (projectSpace).
   bool hasRoomForChanges() const;
+
+  const Layout& layout() const { return layout_; }
 
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
@@ -200,8 +207,9 @@ class ChangeSet {
   bool isOwnPath(const std::string& path) const;
   // Whether the commit may change path (and take source, when given):
   // both plain paths under "/flash" or "/ram" whose directories do not
-  // lead elsewhere. Says why on stderr when not.
-  bool mayChange(const std::string& path, const std::string* source);
+  // lead elsewhere. Appends why not to failures (when not null).
+  bool mayChange(const std::string& path, const std::string* source,
+                 std::vector<Failure>* failures);
 
   const Layout& layout_;
   Spinner spinner_;

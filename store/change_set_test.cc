@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -44,6 +45,14 @@ std::string describe(const ChangeSet& changes, const std::string& root = "") {
     text += std::string(kind) + " " + shown;
     if (!entry.source.empty()) text += " " + entry.source;
     text += ";";
+  }
+  return text;
+}
+
+std::string describe(const std::vector<ChangeSet::Failure>& failures) {
+  std::string text;
+  for (const ChangeSet::Failure& failure : failures) {
+    text += failure.action + " " + failure.path + ": " + failure.reason + ";";
   }
   return text;
 }
@@ -283,14 +292,14 @@ TEST_F(ChangeSetTest, RemovalsAndLinksComeBeforeEveryMove) {
   changes_.removePath(p("/flash/y-old"));
   changes_.movePath(p("/flash/y-old"), p("/flash/b"));
 
-  ::testing::internal::CaptureStderr();
-  changes_.commit(false);
-  std::string errors = ::testing::internal::GetCapturedStderr();
+  std::vector<ChangeSet::Failure> failures;
+  EXPECT_FALSE(changes_.commit(false, &failures));
 
   EXPECT_EQ("through the link", sandbox_.readFile("/flash/a"));
   EXPECT_FALSE(sandbox_.exists("/flash/b"));
   EXPECT_FALSE(sandbox_.exists("/flash/y-old"));
-  EXPECT_EQ(std::string("rename: ") + strerror(ENOENT) + "\n", errors);
+  EXPECT_EQ("move " + p("/flash/b") + ": " + strerror(ENOENT) + ";",
+            describe(failures));
 }
 
 TEST_F(ChangeSetTest, FailedStepsArePrintedAndSkipped) {
@@ -303,12 +312,14 @@ TEST_F(ChangeSetTest, FailedStepsArePrintedAndSkipped) {
   changes_.removePath(p("/flash/never-existed"));
 
   ::testing::internal::CaptureStderr();
-  changes_.commit(false);
-  std::string errors = ::testing::internal::GetCapturedStderr();
+  std::vector<ChangeSet::Failure> failures;
+  EXPECT_FALSE(changes_.commit(false, &failures));
+  EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
 
-  EXPECT_EQ(std::string("symlink: ") + strerror(ENOTDIR) + "\n" +
-                "rename: " + strerror(ENOENT) + "\n",
-            errors);
+  EXPECT_EQ("make directory " + p("/flash/file") + ": " + strerror(ENOTDIR) +
+                ";move " + p("/flash/from-nowhere") + ": " + strerror(ENOENT) +
+                ";",
+            describe(failures));
   char text[64] = {};
   ASSERT_GT(readlink(p("/flash/link").c_str(), text, sizeof text - 1), 0);
   EXPECT_STREQ("/new/text", text);
@@ -600,7 +611,7 @@ TEST(ChangeSetSpaceTest, MissingBootFileSystemCountsInBytes) {
     }
     FsSpace boot;
     FsSpace flash;
-    changes.projectSpace(&boot, &flash);
+    projectSpace(changes, &boot, &flash);
     EXPECT_EQ(1u, boot.blockSize);
     EXPECT_EQ(c.room, changes.hasRoomForChanges()) << "removed " << label;
   }
@@ -613,23 +624,26 @@ class ChangeSetMountTest : public ChangeSetTest {
   }
 };
 
-TEST_F(ChangeSetMountTest, MoveAcrossFileSystemsCopiesAndKeepsTheSource) {
+TEST_F(ChangeSetMountTest, MoveAcrossFileSystemsCopiesThenDropsTheStagedFile) {
   ASSERT_TRUE(sandbox_.mountTmpfs("/flash", 64 * 4096));
   ASSERT_TRUE(stage("/flash/bin/tool", std::string(40000, 't'), 0, 0100755));
-  std::string temporary = sourceOf("/flash/bin/tool");
+  ASSERT_TRUE(sandbox_.writeFile("/ram/package.qpk", "package"));
+  changes_.movePath(p("/ram/package.qpk"), p("/flash/kept"));
 
   ::testing::internal::CaptureStderr();
-  changes_.commit(true);
+  EXPECT_TRUE(changes_.commit(true));
   EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
 
   EXPECT_EQ(std::string(40000, 't'), sandbox_.readFile("/flash/bin/tool"));
   EXPECT_EQ(0755u, modeOf("/flash/bin/tool"));
   EXPECT_EQ(std::vector<std::string>{"tool"}, sandbox_.list("/flash/bin"));
-  EXPECT_EQ(
-      std::vector<std::string>{temporary.substr(temporary.rfind('/') + 1)},
-      tempFiles("/ram"));
+  // Placed, the staged file in "/ram" is of no more use; a plain move's
+  // source is not the set's to delete.
+  EXPECT_TRUE(tempFiles("/ram").empty());
+  EXPECT_EQ("package", sandbox_.readFile("/flash/kept"));
+  EXPECT_EQ("package", sandbox_.readFile("/ram/package.qpk"));
   // The copy turned the spinner.
-  EXPECT_EQ("|", console_.str());
+  EXPECT_EQ("|", console_.str().substr(0, 1));
 }
 
 // Counts this process's open descriptors.
@@ -726,20 +740,26 @@ TEST_F(ChangeSetMountTest, FreeSpaceTallyAfterCommit) {
   ASSERT_EQ(4096u, boot0.blockSize);
   ASSERT_EQ(32 - 3, boot0.freeBlocks);
 
+  // "/flash/boot" is a file system of its own here: what goes there is
+  // charged to it alone.
   changes_.removePath(p("/flash/old"));  // flash +5
   changes_.movePath(p("/ram/kernel.new"),
-                    p("/flash/boot/kernel"));  // both -7 +3
-  changes_.movePath(p("/ram/kernel.new"), p("/flash/boot/initrd"));  // both -7
-  changes_.movePath(p("/flash/incoming"), p("/flash/keep"));  // same device: 0
-  changes_.movePath(p("/ram/none"), p("/flash/gone"));        // flash +2
-  changes_.linkPath("/flash/keep", p("/flash/link"));         // 0
-  changes_.removePath(p("/rw/elsewhere"));                    // neither
+                    p("/flash/boot/kernel"));  // boot -7 +3
+  changes_.movePath(p("/ram/kernel.new"), p("/flash/boot/initrd"));  // boot -7
+  // Same device: the new content is on the disk already, the old goes.
+  changes_.movePath(p("/flash/incoming"), p("/flash/keep"));  // flash +1
+  changes_.movePath(p("/ram/none"), p("/flash/gone"));  // fails: nothing
+  changes_.linkPath("/flash/keep", p("/flash/link"));   // an inode
+  changes_.removePath(p("/rw/elsewhere"));              // neither
 
   FsSpace boot;
   FsSpace flash;
-  changes_.projectSpace(&boot, &flash);
+  projectSpace(changes_, &boot, &flash);
   EXPECT_EQ(boot0.freeBlocks - 7 + 3 - 7, boot.freeBlocks);
-  EXPECT_EQ(flash0.freeBlocks + 5 - 7 + 3 - 7 + 2, flash.freeBlocks);
+  EXPECT_EQ(flash0.freeBlocks + 5 + 1, flash.freeBlocks);
+  EXPECT_EQ(boot0.freeInodes - 1, boot.freeInodes);  // initrd
+  // old and keep go, link comes.
+  EXPECT_EQ(flash0.freeInodes + 2 - 1, flash.freeInodes);
 
   // 18 blocks left on boot; each move in takes it one block lower.
   EXPECT_TRUE(changes_.hasRoomForChanges());
@@ -774,8 +794,136 @@ TEST_F(ChangeSetMountTest, TallySeesFilesBesideDirectoriesThatDoNotExist) {
 
   FsSpace boot;
   FsSpace flash;
-  changes_.projectSpace(&boot, &flash);
+  projectSpace(changes_, &boot, &flash);
   EXPECT_EQ(flash0.freeBlocks - 4 + 1 + 5 + 2, flash.freeBlocks);
+}
+
+// Frees all but `pages` pages of the file system of routerPath's directory
+// with a filler file there.
+void leavePages(const Sandbox& sandbox, const std::string& fillerPath,
+                int64_t pages) {
+  struct statfs status;
+  ASSERT_EQ(0, statfs(sandbox.path("/flash").c_str(), &status));
+  int64_t fill = static_cast<int64_t>(status.f_bfree) - pages;
+  ASSERT_GE(fill, 0);
+  if (fill == 0) return;
+  int fd = open(sandbox.path(fillerPath).c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, fallocate(fd, 0, 0, fill * status.f_bsize));
+  close(fd);
+  ASSERT_EQ(0, statfs(sandbox.path("/flash").c_str(), &status));
+  ASSERT_EQ(pages, static_cast<int64_t>(status.f_bfree));
+}
+
+// The boundary the check holds to, whichever way a file reaches its place:
+// with 17 blocks left after the commit it fits, with 16 it does not. A
+// temporary file already on the flash is not charged again; a file staged
+// in "/ram" is charged once, and the file it replaces given back.
+TEST(ChangeSetBoundaryTest, SeventeenBlocksLeftFitSixteenDoNot) {
+  SKIP_WITHOUT_TMPFS();
+  struct Case {
+    const char* label;
+    bool stagedOnFlash;
+    int64_t oldPages;  // 0: a new path
+    int64_t newPages;
+  };
+  const Case cases[] = {
+      {"staged on flash, new path", true, 0, 3},
+      {"staged on flash, replacing", true, 2, 3},
+      {"staged in ram, new path", false, 0, 3},
+      {"staged in ram, replacing", false, 2, 3},
+      {"staged in ram, replacing a larger file", false, 5, 3},
+  };
+  for (const Case& c : cases) {
+    for (int64_t left : {17, 16}) {
+      SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(left) +
+                   " left");
+      Sandbox sandbox({"/flash", "/ram"});
+      ASSERT_TRUE(sandbox.mountTmpfs("/flash", 64 * 4096));
+      ASSERT_TRUE(sandbox.makeDir("/flash/boot"));
+      FakePlatform platform;
+      std::ostringstream console;
+      ChangeSet changes(sandbox.layout(), platform, console);
+      if (c.oldPages > 0) {
+        ASSERT_TRUE(sandbox.writeFile("/flash/f",
+                                      std::string(c.oldPages * 4096, 'o')));
+      }
+      const std::string data(c.newPages * 4096, 'n');
+      std::string source = c.stagedOnFlash ? "/flash/tmpAbCdEf" : "/ram/new";
+      ASSERT_TRUE(sandbox.writeFile(source, data));
+      changes.setEntry(sandbox.path("/flash/f"), ChangeKind::StagedFile,
+                       sandbox.path(source));
+      // What the flash holds after the commit: what is free now, the old
+      // file given back, a copy from "/ram" taken.
+      int64_t after = left - c.oldPages + (c.stagedOnFlash ? 0 : c.newPages);
+      ASSERT_NO_FATAL_FAILURE(leavePages(sandbox, "/flash/.filler", after));
+      EXPECT_EQ(left == 17, changes.hasRoomForChanges());
+      if (left == 17) {
+        EXPECT_TRUE(changes.commit(false));
+        EXPECT_EQ(data, sandbox.readFile("/flash/f"));
+        struct statfs status;
+        ASSERT_EQ(0, statfs(sandbox.path("/flash").c_str(), &status));
+        EXPECT_EQ(17u, status.f_bfree);
+      }
+      changes.cancel();
+    }
+  }
+}
+
+// Every file and directory a commit makes takes an inode; a flash that
+// runs out of them would take some of the files and refuse the rest.
+TEST(ChangeSetBoundaryTest, InodesForNewFilesAndDirectoriesAreCounted) {
+  SKIP_WITHOUT_TMPFS();
+  // Two directories and two files are made: four inodes.
+  for (size_t spare : {4u, 3u}) {
+    SCOPED_TRACE(std::to_string(spare) + " inodes free");
+    Sandbox sandbox({"/flash", "/ram"});
+    // The root and "/flash/boot" take one each.
+    ASSERT_TRUE(sandbox.mountTmpfs("/flash", 64 * 4096, 2 + spare));
+    ASSERT_TRUE(sandbox.makeDir("/flash/boot"));
+    FakePlatform platform;
+    std::ostringstream console;
+    ChangeSet changes(sandbox.layout(), platform, console);
+    ASSERT_TRUE(sandbox.writeFile("/ram/a", "a"));
+    ASSERT_TRUE(sandbox.writeFile("/ram/b", "b"));
+    changes.setEntry(sandbox.path("/flash/new/dir/a"), ChangeKind::StagedFile,
+                     sandbox.path("/ram/a"));
+    changes.setEntry(sandbox.path("/flash/new/dir/b"), ChangeKind::StagedFile,
+                     sandbox.path("/ram/b"));
+    EXPECT_EQ(spare == 4, changes.hasRoomForChanges());
+    // Carried out regardless, the short one fails part-way: the check is
+    // what keeps that from happening.
+    std::vector<ChangeSet::Failure> failures;
+    EXPECT_EQ(spare == 4, changes.commit(false, &failures));
+    EXPECT_EQ(spare == 4 ? 0u : 1u, failures.size());
+  }
+}
+
+// Everything outside the package database is in place before anything in
+// it changes, so an entry never names files that are not there yet.
+TEST_F(ChangeSetTest, DatabaseChangesComeLast) {
+  ASSERT_TRUE(sandbox_.writeFile("/flash/old", "o"));
+  ASSERT_TRUE(sandbox_.makeDir("/flash/var/pdb/gone"));
+  ASSERT_TRUE(sandbox_.writeFile("/flash/var/pdb/gone/version", "v"));
+  ASSERT_TRUE(stage("/flash/var/pdb/a/version", "1 2\n"));
+  ASSERT_TRUE(stage("/flash/var/pdb/a/files", "flash/x/a/f\n"));
+  ASSERT_TRUE(stage("/flash/www/index", "w"));
+  ASSERT_TRUE(stage("/flash/x/a/f", "f"));
+  ASSERT_TRUE(stage("/flash/bin/b", "b"));
+  changes_.removePath(p("/flash/var/pdb/gone/"));
+  changes_.removePath(p("/flash/old"));
+  changes_.linkPath("/flash/bootimage", p("/flash/var/pdb/a/image"));
+  std::string order;
+  for (const auto* item : changes_.commitOrder()) {
+    order += item->first.substr(sandbox_.root().size()) + ";";
+  }
+  EXPECT_EQ("/flash/old;/flash/bin/b;/flash/www/index;/flash/x/a/f;"
+            "/flash/var/pdb/a/image;/flash/var/pdb/gone/;"
+            "/flash/var/pdb/a/files;/flash/var/pdb/a/version;",
+            order);
+  EXPECT_TRUE(changes_.commit(false));
+  EXPECT_EQ("f", sandbox_.readFile("/flash/x/a/f"));
+  EXPECT_FALSE(sandbox_.exists("/flash/var/pdb/gone"));
 }
 
 TEST_F(ChangeSetMountTest, NegativeTallyHasNoRoom) {
@@ -785,7 +933,7 @@ TEST_F(ChangeSetMountTest, NegativeTallyHasNoRoom) {
   changes_.movePath(p("/ram/huge"), p("/flash/huge"));
   FsSpace boot;
   FsSpace flash;
-  changes_.projectSpace(&boot, &flash);
+  projectSpace(changes_, &boot, &flash);
   EXPECT_EQ(64 - 80, flash.freeBlocks);
   EXPECT_FALSE(changes_.hasRoomForChanges());
 }

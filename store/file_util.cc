@@ -62,13 +62,24 @@ std::string parentDir(const std::string& path) {
   return dirname(buffer.data());
 }
 
-void makeDirs(const std::string& directory) {
-  if (mkdir(directory.c_str(), 0777) == 0 || errno == EEXIST) return;
+bool makeDirs(const std::string& directory) {
+  if (mkdir(directory.c_str(), 0777) == 0) return true;
+  struct stat status;
+  if (errno == EEXIST) {
+    if (stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+      return true;
+    }
+    errno = ENOTDIR;
+    return false;
+  }
+  if (errno != ENOENT) return false;
   std::string parent = parentDir(directory);
   // parentDir of "/" or "." is "."; stop there rather than loop.
-  if (parent == directory) return;
-  makeDirs(parent);
-  (void)mkdir(directory.c_str(), 0777);
+  if (parent == directory || parent == ".") return false;
+  if (!makeDirs(parent)) return false;
+  if (mkdir(directory.c_str(), 0777) == 0) return true;
+  return errno == EEXIST && stat(directory.c_str(), &status) == 0 &&
+         S_ISDIR(status.st_mode);
 }
 
 int makeTempFile(const std::string& directory, std::string* path) {
@@ -135,7 +146,9 @@ bool copyFile(const std::string& source, const std::string& destination,
   // mkstemp made the file 0600; the copy takes the source's bits exactly,
   // with no umask in between.
   (void)fchmod(out, status.st_mode & 07777);
-  bool ok = copyBytes(in, out, spinner);
+  // Synced before the rename exposes it: renamed first, a power cut could
+  // leave the file in place with its data lost.
+  bool ok = copyBytes(in, out, spinner) && fsync(out) == 0;
   int saved = errno;
   // close can be the first to report a failed write-back.
   if (close(out) != 0 && ok) {

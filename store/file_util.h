@@ -17,8 +17,9 @@ class Platform;
 std::string parentDir(const std::string& path);
 
 // Creates directory (mode 0777 less the umask) and any missing parents.
-// Gives no result: a caller finds out when it uses the directory.
-void makeDirs(const std::string& directory);
+// True when the directory is there at the end; false with errno set when
+// it could not be made.
+bool makeDirs(const std::string& directory);
 
 // Creates a new empty file named "tmp" plus six random characters in
 // directory (mkstemp, mode 0600) and returns its open descriptor, which
@@ -62,7 +63,7 @@ class Spinner {
 // after each chunk. The copy is written under a temporary name in the
 // destination's directory and renamed into place, so a failure part-way
 // leaves whatever was at destination untouched and removes the temporary
-// copy. False when source is missing, a link or not a regular file, or any
+// copy. The copy is synced before the rename that puts it in place. False when source is missing, a link or not a regular file, or any
 // read, write, close or the rename fails; errno then tells the last
 // failure.
 bool copyFile(const std::string& source, const std::string& destination,

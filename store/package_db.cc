@@ -172,7 +172,14 @@ bool PackageDb::readEntryFile(const std::string& path,
 
 bool PackageDb::writePackageMeta(const Package& package, ChangeSet& changes) {
   const std::string dir = packageDir(package);
-  // A kept image carries the meta data itself, and flag 0x2 asks for none.
+  // A kept image carries the meta data itself, but not the list of the
+  // files that were unpacked from it, which its upgrade and uninstall need.
+  // Flag 0x2 asks for no meta files at all.
+  if (package.keepsImage && (package.flags & kFlagNoMeta) == 0 &&
+      !writeFileList(package, changes)) {
+    reportWriteFailure(installer_, package, "meta/files");
+    return false;
+  }
   if (!package.keepsImage && (package.flags & kFlagNoMeta) == 0) {
     std::ofstream version = changes.stageFile(dir + "version", kVersionHint, 0);
     version << package.version << ' ' << package.buildTime << '\n';

@@ -272,18 +272,23 @@ TEST_F(PackageDbTest, RoundTripsThroughTheDatabase) {
   }
 }
 
+// A kept image is the package's record, but it does not say which files
+// were unpacked from it: its file list is written like every other
+// package's. Flag 0x2 asks for no meta files at all.
 TEST_F(PackageDbTest, SkipsMetaFilesForKeptImagesAndNoMetaFlag) {
   struct Case {
     const char* label;
     bool keepsImage;
     uint32_t flags;
     bool metaWritten;
+    bool filesWritten;
   };
   const Case cases[] = {
-      {"plain", false, 0, true},
-      {"kept image", true, 0, false},
-      {"no-meta flag", false, kFlagNoMeta, false},
-      {"boot flag only", false, kFlagBootImage, true},
+      {"plain", false, 0, true, true},
+      {"kept image", true, 0, false, true},
+      {"no-meta flag", false, kFlagNoMeta, false, false},
+      {"kept image, no-meta flag", true, kFlagNoMeta, false, false},
+      {"boot flag only", false, kFlagBootImage, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -294,10 +299,17 @@ TEST_F(PackageDbTest, SkipsMetaFilesForKeptImagesAndNoMetaFlag) {
     package.keepsImage = c.keepsImage;
     package.flags = c.flags;
     package.disabled = true;
+    package.files = {sandbox_.path("/flash/x/tool/bin/tool")};
     ASSERT_TRUE(db_.writePackageMeta(package, changes_));
-    for (const char* file : {"version", "deps", "files"}) {
+    for (const char* file : {"version", "deps"}) {
       SCOPED_TRACE(file);
       EXPECT_EQ(c.metaWritten, staged(dbPath("tool", file)) != nullptr);
+    }
+    if (c.filesWritten) {
+      EXPECT_EQ(sandbox_.path("/flash/x/tool/bin/tool").substr(1) + "\n",
+                stagedContent(dbPath("tool", "files")));
+    } else {
+      EXPECT_EQ(nullptr, staged(dbPath("tool", "files")));
     }
     // State files are written either way.
     EXPECT_EQ("auto\n", stagedContent(dbPath("tool", "disabled")));

@@ -61,10 +61,12 @@ std::string Sandbox::path(const std::string& routerPath) const {
   return root_ + routerPath;
 }
 
-bool Sandbox::mountTmpfs(const std::string& routerPath, size_t bytes) {
+bool Sandbox::mountTmpfs(const std::string& routerPath, size_t bytes,
+                         size_t inodes) {
   if (!makeDir(routerPath)) return false;
   std::string target = path(routerPath);
   std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+  if (inodes != 0) options += ",nr_inodes=" + std::to_string(inodes);
   if (mount("tmpfs", target.c_str(), "tmpfs", 0, options.c_str()) != 0) {
     ADD_FAILURE() << "mount tmpfs on " << target << ": " << strerror(errno);
     return false;

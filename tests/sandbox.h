@@ -34,9 +34,12 @@ class Sandbox {
   std::string path(const std::string& routerPath) const;
 
   // Mounts a tmpfs of the given size (bytes, rounded up to pages by the
-  // kernel) on routerPath, creating the directory. Needs canMountTmpfs();
-  // false (with the reason added as a test failure) when the mount fails.
-  bool mountTmpfs(const std::string& routerPath, size_t bytes);
+  // kernel) on routerPath, creating the directory; with inodes not 0, it
+  // holds that many files and directories at most (its root among them).
+  // Needs canMountTmpfs(); false (with the reason added as a test failure)
+  // when the mount fails.
+  bool mountTmpfs(const std::string& routerPath, size_t bytes,
+                  size_t inodes = 0);
 
   // Small file helpers on router paths; failures are added as test
   // failures by writeFile and makeDir.

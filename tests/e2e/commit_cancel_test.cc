@@ -67,7 +67,7 @@ class CommitCancelTest : public testing::Test {
   }
 };
 
-TEST_F(CommitCancelTest, CommitCarriesOutTheManifestAndKeepsIt) {
+TEST_F(CommitCancelTest, CommitCarriesOutTheManifestOnce) {
   // Options before "--commit" do not change where it works ("-r" is not
   // taken); options after it are never read.
   const std::vector<std::vector<std::string>> cases = {
@@ -81,7 +81,6 @@ TEST_F(CommitCancelTest, CommitCarriesOutTheManifestAndKeepsIt) {
     TestRoot root;
     ASSERT_TRUE(root.ok());
     ASSERT_NO_FATAL_FAILURE(stageSafeRun(root));
-    std::string manifest = root.readFile("/ram/MANIFEST");
     e2e::Snapshot before = root.snapshot();
 
     RunResult result = root.run(args);
@@ -112,10 +111,18 @@ TEST_F(CommitCancelTest, CommitCarriesOutTheManifestAndKeepsIt) {
     EXPECT_EQ(root.linkText("/flash/bin/tool"), "/flash/bin/app");
     EXPECT_EQ(root.readFile("/flash/share/data.bin"), bigData());
     EXPECT_TRUE(root.temporaryFiles("/flash").empty());
-    // Copied across file systems, the staged files stay in "/ram"; the
-    // MANIFEST stays too.
-    EXPECT_EQ(root.temporaryFiles("/ram").size(), 2u);
-    EXPECT_EQ(root.readFile("/ram/MANIFEST"), manifest);
+    // Carried out, the set has had its one life: the MANIFEST goes, and so
+    // do the files staged in "/ram" once they are copied into place.
+    EXPECT_TRUE(root.temporaryFiles("/ram").empty());
+    EXPECT_FALSE(root.exists("/ram/MANIFEST"));
+
+    // A second "--commit" has nothing to replay over what was installed
+    // since.
+    root.writeFile("/flash/bin/app", "installed since\n", 0755);
+    RunResult again = root.run(args);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "finishing install... \b \n");
+    EXPECT_EQ(root.readFile("/flash/bin/app"), "installed since\n");
   }
 }
 

@@ -412,11 +412,15 @@ void stageInRam(TestRoot& root,
     }
     if (saveManifest)
       return good && changes.writeManifest("/ram/MANIFEST") ? 0 : 1;
-    // Committed at once, past any free-space check; what the commit
-    // prints on standard error goes to "/commit.err" beside the mounts.
-    int err = open("/commit.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (err < 0 || dup2(err, 2) < 0) return 1;
-    changes.commit(false);
+    // Committed at once, past any free-space check; the steps that fail
+    // are written to "/commit.err" beside the mounts.
+    std::vector<ChangeSet::Failure> failures;
+    changes.commit(false, &failures);
+    std::ofstream err("/commit.err");
+    for (const ChangeSet::Failure& failure : failures) {
+      err << failure.action << ' ' << failure.path << ": " << failure.reason
+          << '\n';
+    }
     return good ? 0 : 1;
   });
   ASSERT_EQ(result, 0) << "staging inside the root failed";
@@ -525,7 +529,8 @@ TEST_F(FaultTest, CommitGoesOnPastACopyThatDoesNotFit) {
   EXPECT_TRUE(root->readFile("/flash/a/big") == newBig);
   EXPECT_EQ(root->readFile("/flash/b/huge"), "old huge\n");
   EXPECT_EQ(root->readFile("/flash/c/small"), "new small\n");
-  EXPECT_EQ(root->readFile("/commit.err"), "copy: No space left on device\n");
+  EXPECT_EQ(root->readFile("/commit.err"),
+            "copy /flash/b/huge: No space left on device\n");
   EXPECT_EQ(root->temporaryFiles("/flash"), std::vector<std::string>());
 }
 
@@ -580,10 +585,20 @@ TEST_F(FaultTest, DamagedOrMissingPlacesEndCleanly) {
          root.remount("/flash", true);
        },
        {"--commit"},
-       0,
-       "finishing install... \b \n",
+       1,
+       // Every step that fails is named, the files outside the database
+       // before the database's.
+       "finishing install... \b \n"
+       "ERROR: could not move /flash/PCKGS_CHANGED: Read-only file system\n"
+       "ERROR: could not move /flash/bin/hello: Read-only file system\n"
+       "ERROR: could not move /flash/var/pdb/hello/deps: Read-only file "
+       "system\n"
+       "ERROR: could not move /flash/var/pdb/hello/files: Read-only file "
+       "system\n"
+       "ERROR: could not move /flash/var/pdb/hello/version: Read-only file "
+       "system\n",
        nothing,
-       "rename: Read-only file system\n"},
+       ""},
       {"database entry is a file",
        [](TestRoot& root) {
          root.remove("/flash/var/pdb/hello");

@@ -494,6 +494,84 @@ TEST_F(DirectoryInstallTest, SafeRunThenCommitOrCancel) {
 
 // A change set that would leave 16 blocks or fewer on "/flash" or on
 // "/flash/boot" is cancelled with status 28.
+// One change set waits at a time, and only until flash changes otherwise:
+// a second "--safe" run replaces the first with its files, and a run that
+// commits directly drops a waiting set, which committed later would undo
+// it.
+TEST_F(DirectoryInstallTest, ASavedSetHasOneLife) {
+  auto hello = [](Version version, const std::string& text) {
+    return buildPackage(packageSpec("hello", version,
+                                    {fileEntry("bin/hello", text)}));
+  };
+  preinstall({{"hello.qpk", hello(finalRelease(1, 0), "1.0\n")}});
+
+  ASSERT_EQ(install({{"hello.qpk", hello(finalRelease(1, 1), "1.1\n")}},
+                    {"--safe"})
+                .status,
+            0);
+  std::vector<std::string> firstFiles = root().temporaryFiles("/flash");
+  ASSERT_FALSE(firstFiles.empty());
+  RunResult second = install(
+      {{"hello.qpk", hello(finalRelease(1, 2), "1.2\n")}}, {"--safe"});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(e2e::messagesOf(second.out),
+            "installed hello-1.2\nWARNING: dropped the change set waiting in "
+            "/ram/MANIFEST: this run saves its own\n");
+  for (const std::string& path : firstFiles) {
+    EXPECT_FALSE(root().exists(path)) << path;
+  }
+  EXPECT_EQ(root().readFile("/flash/bin/hello"), "1.0\n");
+
+  // A newer version installed directly drops the waiting 1.2 ...
+  RunResult direct =
+      install({{"hello.qpk", hello(finalRelease(1, 3), "1.3\n")}});
+  EXPECT_EQ(direct.status, 0);
+  EXPECT_EQ(e2e::messagesOf(direct.out),
+            "installed hello-1.3\nWARNING: dropped the change set waiting in "
+            "/ram/MANIFEST: this run changes flash itself\n");
+  EXPECT_FALSE(root().exists("/ram/MANIFEST"));
+  EXPECT_TRUE(root().temporaryFiles("/flash").empty());
+  EXPECT_TRUE(root().temporaryFiles("/ram").empty());
+  // ... so that a "--commit" now rolls nothing back.
+  RunResult commit = root().run({"--commit"});
+  EXPECT_EQ(commit.status, 0);
+  EXPECT_EQ(root().readFile("/flash/bin/hello"), "1.3\n");
+  EXPECT_EQ(db("hello", "version"), versionLine(finalRelease(1, 3)));
+}
+
+// A package that keeps its image lists the files unpacked from it, so that
+// its upgrade removes what only the old version had, and its uninstall
+// removes everything.
+TEST_F(DirectoryInstallTest, KeptImagePackagesListTheirFiles) {
+  auto keeper = [](Version version, const std::vector<FileEntry>& files) {
+    PackageSpec recipe = packageSpec("keeper", version, files);
+    recipe.imageData = "kept";
+    return buildPackage(recipe);
+  };
+  preinstall({{"keeper.qpk", keeper(finalRelease(1, 0),
+                                    {fileEntry("lib/a.so", "a1\n"),
+                                     fileEntry("lib/old.so", "old\n")})}});
+  EXPECT_EQ(db("keeper", "files"), "flash/lib/a.so\nflash/lib/old.so\n");
+
+  preinstall({{"keeper.qpk", keeper(finalRelease(1, 1),
+                                    {fileEntry("lib/a.so", "a2\n"),
+                                     fileEntry("lib/new.so", "new\n")})}});
+  EXPECT_EQ(root().readFile("/flash/lib/a.so"), "a2\n");
+  EXPECT_FALSE(root().exists("/flash/lib/old.so"));
+  EXPECT_EQ(db("keeper", "files"), "flash/lib/a.so\nflash/lib/new.so\n");
+
+  // Another package stays, so the uninstall is not refused.
+  preinstall({{"base.qpk", buildPackage(packageSpec(
+                               "base", finalRelease(1, 0),
+                               {fileEntry("bin/base", "b\n")}))}});
+  root().writeFile("/ram/pdb/keeper/schedule", "uninstall\n");
+  RunResult result = root().run({});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_FALSE(root().exists("/flash/lib/a.so"));
+  EXPECT_FALSE(root().exists("/flash/lib/new.so"));
+  EXPECT_FALSE(root().exists("/flash/var/pdb/keeper"));
+}
+
 TEST_F(DirectoryInstallTest, TooSmallFlashCancelsWithStatus28) {
   struct Case {
     std::string label;

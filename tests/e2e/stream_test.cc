@@ -140,6 +140,27 @@ TEST_F(StreamModeTest, KeptImageLandsInItsDatabaseDirectory) {
 // its file becomes "/flash/bootimage", linked from its database directory,
 // and none of its files is unpacked; without it, it installs like any
 // kept-image package. Either way "/flash/UPGRADED" marks the upgrade.
+// A stream run killed while it received leaves a partial image; the next
+// run takes it away, and it is never taken for a package.
+TEST_F(StreamModeTest, PartialImageOfAKilledRunIsRemoved) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"-"}, {"--show"}}) {
+    SCOPED_TRACE(args.empty() ? "directory" : args[0]);
+    root().writeFile("/flash/var/pdb/image", "the first bytes of a packa");
+    std::string input;
+    if (!args.empty() && args[0] == "-") {
+      input = buildPackage(packageSpec("hello", finalRelease(1, 0),
+                                       {fileEntry("bin/hello", "hi\n")}));
+    }
+    RunResult result = root().run(args, input);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.find("image"), std::string::npos) << result.out;
+    if (args.empty() || args[0] != "--show") {
+      EXPECT_FALSE(root().exists("/flash/var/pdb/image"));
+    }
+  }
+}
+
 TEST_F(StreamModeTest, BootImagePackage) {
   PackageSpec recipe = packageSpec("kernel", finalRelease(5, 4),
                                  {fileEntry("boot/vmlinux", "kernel\n")});

@@ -1,0 +1,236 @@
+#include "store/space_check.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "store/change_set.h"
+#include "store/file_util.h"
+#include "store/layout.h"
+
+namespace {
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+uint64_t blocksFor(off_t bytes, uint32_t blockSize) {
+  uint64_t size = bytes > 0 ? static_cast<uint64_t>(bytes) : 0;
+  return (size + blockSize - 1) / blockSize;
+}
+
+// What removing a file gives back: its blocks and its inode, when this is
+// its last link.
+void giveBack(const struct stat& file, FsSpace* space) {
+  if (S_ISDIR(file.st_mode) || file.st_nlink > 1) return;
+  space->freeBlocks +=
+      static_cast<int64_t>(blocksFor(file.st_size, space->blockSize));
+  space->freeInodes += 1;
+}
+
+// The file systems of paths that may not exist yet, asked once per
+// directory: a path lies on the file system of its nearest existing
+// ancestor. Directories found missing are the ones a commit makes.
+class TreeFacts {
+ public:
+  // The device of path (lstat) or of its nearest existing ancestor; false
+  // when nothing above it can be looked at.
+  bool deviceOf(const std::string& path, uint64_t* device) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) == 0) {
+      *device = status.st_dev;
+      return true;
+    }
+    return directoryDevice(parentDir(path), device);
+  }
+
+  // The directories above path that do not exist yet and that no earlier
+  // call has returned: the commit makes each once.
+  std::vector<std::string> directoriesToMake(const std::string& path) {
+    std::vector<std::string> made;
+    std::string directory = parentDir(path);
+    while (directory != "/" && directory != "." && !directory.empty()) {
+      if (existing_.count(directory) != 0 || made_.count(directory) != 0) break;
+      struct stat status;
+      if (lstat(directory.c_str(), &status) == 0) {
+        existing_.insert(directory);
+        break;
+      }
+      made_.insert(directory);
+      made.push_back(directory);
+      directory = parentDir(directory);
+    }
+    return made;
+  }
+
+ private:
+  bool directoryDevice(const std::string& directory, uint64_t* device) {
+    auto known = devices_.find(directory);
+    if (known != devices_.end()) {
+      *device = known->second;
+      return true;
+    }
+    struct stat status;
+    if (stat(directory.c_str(), &status) == 0) {
+      devices_[directory] = status.st_dev;
+      *device = status.st_dev;
+      return true;
+    }
+    std::string parent = parentDir(directory);
+    if (parent == directory || parent == ".") return false;
+    if (!directoryDevice(parent, device)) return false;
+    devices_[directory] = *device;
+    return true;
+  }
+
+  std::map<std::string, uint64_t> devices_;
+  std::set<std::string> existing_;
+  std::set<std::string> made_;
+};
+
+// Called after every step that takes room or inodes, and at the end: the
+// start, and steps that only give back, are no point at which the commit
+// can run short.
+void noteLowest(FsSpace* space) {
+  if (space->freeBlocks < space->lowestBlocks) {
+    space->lowestBlocks = space->freeBlocks;
+  }
+  if (space->freeInodes < space->lowestInodes) {
+    space->lowestInodes = space->freeInodes;
+  }
+}
+
+}  // namespace
+
+FsSpace FsSpace::of(const std::string& mountPath) {
+  FsSpace space;
+  space.mountPath = mountPath;
+  struct statfs status;
+  if (statfs(mountPath.c_str(), &status) == 0) {
+    space.blockSize = status.f_bsize > 0 ? static_cast<uint32_t>(status.f_bsize)
+                                         : 1;
+    space.freeBlocks = static_cast<int64_t>(status.f_bfree);
+    // A file system that reports no inodes at all has no such limit.
+    space.countsInodes = status.f_files != 0;
+    space.freeInodes = static_cast<int64_t>(status.f_ffree);
+  }
+  struct stat info;
+  if (stat(mountPath.c_str(), &info) == 0) {
+    space.device = info.st_dev;
+    space.knowsDevice = true;
+  }
+  space.lowestBlocks = INT64_MAX;
+  space.lowestInodes = INT64_MAX;
+  return space;
+}
+
+void projectSpace(const ChangeSet& changes, FsSpace* boot, FsSpace* flash) {
+  *boot = FsSpace::of(changes.layout().flashBoot);
+  *flash = FsSpace::of(changes.layout().flash);
+  // Files that moves still take are not removed with their directory.
+  std::set<std::pair<uint64_t, uint64_t>> staged;
+  for (const auto& [path, entry] : changes.entries()) {
+    struct stat status;
+    if ((entry.kind == ChangeKind::Move ||
+         entry.kind == ChangeKind::StagedFile) &&
+        lstat(entry.source.c_str(), &status) == 0) {
+      staged.insert({status.st_dev, status.st_ino});
+    }
+  }
+  TreeFacts tree;
+  for (const auto* item : changes.commitOrder()) {
+    const std::string& path = item->first;
+    const ChangeSet::Entry& entry = item->second;
+    uint64_t device = 0;
+    bool onKnownDevice = tree.deviceOf(path, &device);
+    struct stat target;
+    bool hasTarget = lstat(path.c_str(), &target) == 0;
+    struct stat source;
+    bool isMove = entry.kind == ChangeKind::Move ||
+                  entry.kind == ChangeKind::StagedFile;
+    bool hasSource = isMove && lstat(entry.source.c_str(), &source) == 0;
+    std::vector<std::string> made;
+    if (entry.kind != ChangeKind::Unlink && (hasSource || !isMove)) {
+      made = tree.directoriesToMake(path);
+    }
+    // Only the flash is tallied.
+    if (!startsWith(path, flash->mountPath)) continue;
+    for (FsSpace* space : {boot, flash}) {
+      // A change counts on the file system its path lies on: a file on a
+      // "/flash/boot" of its own is not charged to "/flash" as well, and
+      // where "/flash/boot" is a directory of "/flash", each tally sees
+      // every change of that one file system. A mount that could not be
+      // looked at keeps the plain prefix rule.
+      bool charged = space->knowsDevice && onKnownDevice
+                         ? device == space->device
+                         : startsWith(path, space->mountPath);
+      if (!charged) continue;
+      const int64_t blocksBefore = space->freeBlocks;
+      const int64_t inodesBefore = space->freeInodes;
+      space->freeInodes -= static_cast<int64_t>(made.size());
+      switch (entry.kind) {
+        case ChangeKind::Unlink:
+          if (!hasTarget) break;
+          if (S_ISDIR(target.st_mode)) {
+            // The commit removes the plain files of a directory, not its
+            // dot files or subdirectories, nor files still to be moved.
+            if (DIR* dir = opendir(path.c_str())) {
+              while (struct dirent* child = readdir(dir)) {
+                if (child->d_name[0] == '.') continue;
+                struct stat status;
+                std::string name = path + "/" + child->d_name;
+                if (lstat(name.c_str(), &status) == 0 &&
+                    staged.count({status.st_dev, status.st_ino}) == 0) {
+                  giveBack(status, space);
+                }
+              }
+              closedir(dir);
+            }
+          } else {
+            giveBack(target, space);
+          }
+          break;
+        case ChangeKind::Symlink:
+          if (hasTarget) {
+            giveBack(target, space);
+          }
+          space->freeInodes -= 1;
+          break;
+        case ChangeKind::Move:
+        case ChangeKind::StagedFile:
+          if (!hasSource) break;
+          // The file it replaces goes first: a copy that does not fit
+          // beside it is made once it is gone.
+          if (hasTarget) giveBack(target, space);
+          if (source.st_dev != space->device || !space->knowsDevice) {
+            // Copied in from another file system (or the tally cannot tell):
+            // its blocks and an inode are taken now.
+            space->freeBlocks -= static_cast<int64_t>(
+                blocksFor(source.st_size, space->blockSize));
+            space->freeInodes -= 1;
+          }
+          break;
+      }
+      if (space->freeBlocks < blocksBefore ||
+          space->freeInodes < inodesBefore || !made.empty() ||
+          entry.kind == ChangeKind::Symlink ||
+          (hasSource && isMove)) {
+        noteLowest(space);
+      }
+    }
+  }
+  noteLowest(boot);
+  noteLowest(flash);
+}
+
+bool fitsThroughout(const FsSpace& space) {
+  return space.lowestBlocks > kReserveBlocks &&
+         (!space.countsInodes || space.lowestInodes >= 0);
+}
