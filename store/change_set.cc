@@ -86,27 +86,6 @@ bool isUnder(const std::string& path, const std::string& directory) {
   return path.compare(0, directory.size(), directory) == 0;
 }
 
-// Whether a copy of source fits on the file system of path once the
-// regular file now at path has given its blocks back. A file with further
-// links gives nothing back.
-bool fitsOnceReplaced(const std::string& source, const std::string& path) {
-  struct stat from;
-  struct stat old;
-  struct statfs space;
-  if (stat(source.c_str(), &from) != 0 || lstat(path.c_str(), &old) != 0 ||
-      !S_ISREG(old.st_mode) || old.st_nlink != 1 ||
-      statfs(parentDir(path).c_str(), &space) != 0) {
-    return false;
-  }
-  uint64_t free = static_cast<uint64_t>(space.f_bsize) *
-                  static_cast<uint64_t>(space.f_bfree);
-  uint64_t freed = static_cast<uint64_t>(old.st_blocks) * 512;
-  uint64_t block = space.f_bsize > 0 ? static_cast<uint64_t>(space.f_bsize) : 1;
-  uint64_t size = from.st_size > 0 ? static_cast<uint64_t>(from.st_size) : 0;
-  uint64_t needed = (size + block - 1) / block * block;
-  return free + freed >= needed;
-}
-
 // Whether source has the form of a temporary file that stageFile made for
 // path: "tmp" and the six letters or digits of mkstemp, in "/ram" or in a
 // directory above path (stageFile uses the nearest existing ancestor).
@@ -406,6 +385,22 @@ StagedFd ChangeSet::stageFileFd(const std::string& path, uint64_t sizeHint,
   return StagedFd(createStaged(path, sizeHint, mode));
 }
 
+void ChangeSet::forget(const std::string& path) {
+  auto found = entries_.find(path);
+  if (found == entries_.end()) return;
+  if (found->second.kind == ChangeKind::StagedFile) {
+    unlink(found->second.source.c_str());
+  }
+  entries_.erase(found);
+}
+
+void ChangeSet::markReplacesStray(const std::string& path) {
+  auto found = entries_.find(path);
+  if (found != entries_.end() && found->second.kind == ChangeKind::StagedFile) {
+    found->second.replacesStray = true;
+  }
+}
+
 void ChangeSet::removePath(const std::string& path) {
   struct stat status;
   if (stat(path.c_str(), &status) == 0) {
@@ -577,14 +572,12 @@ bool ChangeSet::commit(bool showProgress, std::vector<Failure>* failures) {
       continue;
     }
     // copyFile writes a temporary copy beside path, syncs it and renames
-    // it into place, so the file is whole, old or new, at any moment.
+    // it into place, so the file is whole, old or new, at any moment. The
+    // free-space check has made sure that both fit for that moment; an old
+    // file is removed first to make room only when nothing installed owns
+    // it.
     bool copied = copyFile(entry.source, path, spinner);
-    // The copy is made beside the file it replaces, so for a moment both
-    // take room; the free-space check counts the old file's blocks as
-    // given back first. Where that moment does not fit, the old file goes
-    // first. A run killed in between finds the file missing, and installs
-    // it again.
-    if (!copied && errno == ENOSPC && fitsOnceReplaced(entry.source, path) &&
+    if (!copied && errno == ENOSPC && entry.replacesStray &&
         unlink(path.c_str()) == 0) {
       copied = copyFile(entry.source, path, spinner);
     }

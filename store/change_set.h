@@ -68,6 +68,11 @@ class ChangeSet {
     // The file to move in (Move, StagedFile), the link text (Symlink), or
     // empty (Unlink).
     std::string source;
+    // A StagedFile whose path holds a file that nothing installed owns (a
+    // run killed in its commit may have left one): it may be removed
+    // before its replacement is copied in, where the two do not fit side
+    // by side. Not kept in a MANIFEST.
+    bool replacesStray = false;
   };
 
   // layout gives "/ram" (the fallback for temporary files) and the two
@@ -100,6 +105,14 @@ class ChangeSet {
   // result is not open, with errno telling why.
   StagedFd stageFileFd(const std::string& path, uint64_t sizeHint,
                        uint32_t mode);
+
+  // Marks the StagedFile of path as replacing a file that nothing
+  // installed owns (see Entry).
+  void markReplacesStray(const std::string& path);
+
+  // Forgets whatever is staged for path, deleting a staged file; the path
+  // is then left as it is.
+  void forget(const std::string& path);
 
   // Where a file staged for path would land: whether path's directory,
   // followed through its links, stays inside "/flash" and "/ram"

@@ -761,14 +761,13 @@ TEST_F(ChangeSetMountTest, FreeSpaceTallyAfterCommit) {
   // old and keep go, link comes.
   EXPECT_EQ(flash0.freeInodes + 2 - 1, flash.freeInodes);
 
-  // 18 blocks left on boot; each move in takes it one block lower.
-  EXPECT_TRUE(changes_.hasRoomForChanges());
-  ASSERT_TRUE(sandbox_.writeFile("/ram/page", std::string(4096, 'p')));
-  changes_.movePath(p("/ram/page"), p("/flash/boot/page"));
-  EXPECT_TRUE(changes_.hasRoomForChanges());  // 17
-  ASSERT_TRUE(sandbox_.writeFile("/ram/byte", "b"));
-  changes_.movePath(p("/ram/byte"), p("/flash/boot/byte"));
-  EXPECT_FALSE(changes_.hasRoomForChanges());  // 16
+  // 18 blocks are left on boot in the end, but in path order the initrd
+  // comes in first, and the new kernel is copied in beside the old one
+  // before that goes: 29 - 7 - 7 = 15 at the lowest, too few.
+  EXPECT_EQ(boot0.freeBlocks - 7 - 7, boot.lowestBlocks);
+  EXPECT_FALSE(changes_.hasRoomForChanges());
+  changes_.removePath(p("/flash/boot/initrd"));  // never staged: forgotten
+  EXPECT_TRUE(changes_.hasRoomForChanges());     // 29 - 7 = 22 at the lowest
 }
 
 TEST_F(ChangeSetMountTest, TallySeesFilesBesideDirectoriesThatDoNotExist) {
@@ -816,9 +815,11 @@ void leavePages(const Sandbox& sandbox, const std::string& fillerPath,
 }
 
 // The boundary the check holds to, whichever way a file reaches its place:
-// with 17 blocks left after the commit it fits, with 16 it does not. A
-// temporary file already on the flash is not charged again; a file staged
-// in "/ram" is charged once, and the file it replaces given back.
+// with 17 blocks free at the lowest point of the commit it fits, with 16 it
+// does not. A temporary file already on the flash is not charged again,
+// and its rename gives the old file back; a file staged in "/ram" is
+// charged once, and is copied in beside the file it replaces before that
+// one goes, so that either is whole at any moment.
 TEST(ChangeSetBoundaryTest, SeventeenBlocksLeftFitSixteenDoNot) {
   SKIP_WITHOUT_TMPFS();
   struct Case {
@@ -835,9 +836,9 @@ TEST(ChangeSetBoundaryTest, SeventeenBlocksLeftFitSixteenDoNot) {
       {"staged in ram, replacing a larger file", false, 5, 3},
   };
   for (const Case& c : cases) {
-    for (int64_t left : {17, 16}) {
-      SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(left) +
-                   " left");
+    for (int64_t lowest : {17, 16}) {
+      SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(lowest) +
+                   " at the lowest");
       Sandbox sandbox({"/flash", "/ram"});
       ASSERT_TRUE(sandbox.mountTmpfs("/flash", 64 * 4096));
       ASSERT_TRUE(sandbox.makeDir("/flash/boot"));
@@ -853,17 +854,20 @@ TEST(ChangeSetBoundaryTest, SeventeenBlocksLeftFitSixteenDoNot) {
       ASSERT_TRUE(sandbox.writeFile(source, data));
       changes.setEntry(sandbox.path("/flash/f"), ChangeKind::StagedFile,
                        sandbox.path(source));
-      // What the flash holds after the commit: what is free now, the old
-      // file given back, a copy from "/ram" taken.
-      int64_t after = left - c.oldPages + (c.stagedOnFlash ? 0 : c.newPages);
-      ASSERT_NO_FATAL_FAILURE(leavePages(sandbox, "/flash/.filler", after));
-      EXPECT_EQ(left == 17, changes.hasRoomForChanges());
-      if (left == 17) {
+      // Free now: a rename's lowest point is its end, with the old file
+      // given back; a copy's is the moment it is whole beside the old one.
+      int64_t freeNow =
+          c.stagedOnFlash ? lowest - c.oldPages : lowest + c.newPages;
+      ASSERT_NO_FATAL_FAILURE(leavePages(sandbox, "/flash/.filler", freeNow));
+      EXPECT_EQ(lowest == 17, changes.hasRoomForChanges());
+      if (lowest == 17) {
         EXPECT_TRUE(changes.commit(false));
         EXPECT_EQ(data, sandbox.readFile("/flash/f"));
         struct statfs status;
         ASSERT_EQ(0, statfs(sandbox.path("/flash").c_str(), &status));
-        EXPECT_EQ(17u, status.f_bfree);
+        EXPECT_EQ(static_cast<uint64_t>(
+                      c.stagedOnFlash ? lowest : lowest + c.oldPages),
+                  status.f_bfree);
       }
       changes.cancel();
     }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ostream>
 #include <vector>
 
@@ -163,4 +164,43 @@ bool copyFile(const std::string& source, const std::string& destination,
   if (!ok) unlink(temporary.c_str());
   errno = saved;
   return ok;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  int first = open(a.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (first < 0) return false;
+  int second = open(b.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (second < 0) {
+    close(first);
+    return false;
+  }
+  struct stat one;
+  struct stat other;
+  bool same = fstat(first, &one) == 0 && fstat(second, &other) == 0 &&
+              S_ISREG(one.st_mode) && S_ISREG(other.st_mode) &&
+              one.st_size == other.st_size &&
+              (one.st_mode & 07777) == (other.st_mode & 07777);
+  std::vector<char> left(kCopyChunk);
+  std::vector<char> right(kCopyChunk);
+  while (same) {
+    ssize_t got = read(first, left.data(), left.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      same = got == 0;
+      break;
+    }
+    size_t have = 0;
+    while (have < static_cast<size_t>(got)) {
+      ssize_t more = read(second, right.data() + have,
+                          static_cast<size_t>(got) - have);
+      if (more < 0 && errno == EINTR) continue;
+      if (more <= 0) break;
+      have += static_cast<size_t>(more);
+    }
+    same = have == static_cast<size_t>(got) &&
+           memcmp(left.data(), right.data(), have) == 0;
+  }
+  close(first);
+  close(second);
+  return same;
 }

@@ -36,6 +36,10 @@ bool writeAll(int fd, const char* data, size_t size);
 // and six letters or digits.
 bool isTemporaryName(const std::string& name);
 
+// Whether the regular files a and b hold the same bytes with the same
+// permission bits. False when either cannot be read.
+bool sameFile(const std::string& a, const std::string& b);
+
 // The progress mark of long copies: one of "|/-\" on the console, moved
 // on at most once per 20 ticks (0.2 s). The first step prints a character;
 // every later one backspaces over the previous character first, so the

@@ -1,5 +1,7 @@
 #include "store/package_install.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -117,6 +119,24 @@ bool clashesWithOwnFiles(const Package& package,
     if (files.count(destination.substr(0, slash)) != 0) return true;
   }
   return false;
+}
+
+bool isUnder(const std::string& path, const std::string& directory) {
+  return path.size() > directory.size() &&
+         path.compare(0, directory.size(), directory) == 0 &&
+         path[directory.size()] == '/';
+}
+
+// Whether a file exists at path that no installed package lists.
+bool isStray(const Installer& installer, const std::string& path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return false;
+  }
+  for (const auto& package : installer.installed) {
+    if (package->files.count(path) != 0) return false;
+  }
+  return true;
 }
 
 // Steps over the current ImageData part; the bytes still pass the hash.
@@ -276,16 +296,30 @@ bool unpackFiles(Installer& installer, Package& package, ChangeSet& changes,
     }
     // Written through its descriptor: the data arrives in large chunks
     // and would only be copied once more by a stream buffer.
+    const bool stagedBefore = changes.find(destination) != nullptr;
     StagedFd staged = changes.stageFileFd(destination, dataLength, mode);
     if (!staged.isOpen()) {
       reportWriteFailure(installer, package, entryName);
       return false;
+    }
+    const std::string source = changes.find(destination)->source;
+    // A file staged in "/ram" is copied in beside what it replaces. When
+    // that is a file nothing installed owns (left by a run killed in its
+    // commit), it may make way first on a tight flash: nothing of an
+    // installed version is lost with it.
+    const bool inRam = isUnder(source, layout.ram);
+    if (inRam && !stagedBefore && isStray(installer, destination)) {
+      changes.markReplacesStray(destination);
     }
     package.files.insert(destination);
     if (!copyEntryData(installer, package, entryName, inflated, staged,
                        dataLength, buffer)) {
       return false;
     }
+    // A file already in place as it would be copied (a run killed in its
+    // commit placed it) is left as it is: on a tight flash, a copy beside it
+    // might not fit.
+    if (inRam && sameFile(source, destination)) changes.forget(destination);
     showProgress(installer, label, reader);
   }
   return true;

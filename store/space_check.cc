@@ -172,9 +172,9 @@ void projectSpace(const ChangeSet& changes, FsSpace* boot, FsSpace* flash) {
                          ? device == space->device
                          : startsWith(path, space->mountPath);
       if (!charged) continue;
-      const int64_t blocksBefore = space->freeBlocks;
-      const int64_t inodesBefore = space->freeInodes;
+      // Directories are made first; each takes an inode.
       space->freeInodes -= static_cast<int64_t>(made.size());
+      if (!made.empty()) noteLowest(space);
       switch (entry.kind) {
         case ChangeKind::Unlink:
           if (!hasTarget) break;
@@ -198,31 +198,32 @@ void projectSpace(const ChangeSet& changes, FsSpace* boot, FsSpace* flash) {
           }
           break;
         case ChangeKind::Symlink:
-          if (hasTarget) {
-            giveBack(target, space);
-          }
+          if (hasTarget) giveBack(target, space);
           space->freeInodes -= 1;
+          noteLowest(space);
           break;
         case ChangeKind::Move:
         case ChangeKind::StagedFile:
           if (!hasSource) break;
-          // The file it replaces goes first: a copy that does not fit
-          // beside it is made once it is gone.
-          if (hasTarget) giveBack(target, space);
+          // A file nothing owns may make way first.
+          bool replaced = hasTarget;
+          if (replaced && entry.replacesStray) {
+            giveBack(target, space);
+            replaced = false;
+          }
           if (source.st_dev != space->device || !space->knowsDevice) {
-            // Copied in from another file system (or the tally cannot tell):
-            // its blocks and an inode are taken now.
+            // Copied in from another file system (or the tally cannot
+            // tell): the copy is made beside the file it replaces and
+            // renamed over it, so for a moment both take room.
             space->freeBlocks -= static_cast<int64_t>(
                 blocksFor(source.st_size, space->blockSize));
             space->freeInodes -= 1;
+            noteLowest(space);
           }
+          // The old file goes with the rename; within one file system the
+          // new content is on the disk already.
+          if (replaced) giveBack(target, space);
           break;
-      }
-      if (space->freeBlocks < blocksBefore ||
-          space->freeInodes < inodesBefore || !made.empty() ||
-          entry.kind == ChangeKind::Symlink ||
-          (hasSource && isMove)) {
-        noteLowest(space);
       }
     }
   }

@@ -42,9 +42,10 @@ constexpr int64_t kReserveBlocks = 16;
 // directory) held; a move within a file system takes nothing, its
 // temporary file being on the disk already, and gives back the file it
 // replaces; a copy from another file system (a file staged in "/ram")
-// takes the file's blocks and, for a new path, an inode; every directory
-// the commit makes takes an inode. Each byte is charged once. The lowest
-// values reached are kept beside the final ones.
+// takes the file's blocks and an inode, and gives back the file it
+// replaces only once it is whole beside it; every directory the commit
+// makes takes an inode. Each byte is charged once. The lowest values
+// reached are kept beside the final ones.
 void projectSpace(const ChangeSet& changes, FsSpace* boot, FsSpace* flash);
 
 // Whether, at every point of the commit, both keep more than

@@ -138,11 +138,16 @@ int stagedUpToFirstFullWrite(const std::string& trace,
 const size_t kAppBinSize = 5000;
 const size_t kAppConfSize = 100;
 
+// Every version's files differ from every other's, so that an upgrade
+// stages each of them (a file already in place as it would be is left).
 std::string appPackage(Version version = finalRelease(1, 0)) {
   PackageSpec app = packageSpec(
       "app", version,
-      {fileEntry("bin/app", e2e::incompressibleBytes(kAppBinSize), 0755),
-       fileEntry("etc/app.conf", std::string(kAppConfSize, 'c'))});
+      {fileEntry("bin/app", e2e::incompressibleBytes(kAppBinSize, version),
+                 0755),
+       fileEntry("etc/app.conf",
+                 std::string(kAppConfSize, static_cast<char>('a' + (version >>
+                                                                    24))))});
   app.depends = std::vector<DependencyEntry>{entry("base")};
   app.provides = std::vector<DependencyEntry>{entry("app-api")};
   app.conflicts = std::vector<DependencyEntry>{entry("oldapp")};
@@ -357,39 +362,39 @@ TEST_F(FaultTest, StreamOntoFullFlashChangesNothing) {
 }
 
 // An upgrade that replaces a large file on a nearly full flash: the new
-// file does not fit beside the old one, so it is staged in "/ram", and the
-// free-space check passes because the old file's blocks come back. The
-// commit must then really replace the file.
-TEST_F(FaultTest, CommitReplacesALargeFileStagedInRam) {
+// file does not fit beside the old one, so it is staged in "/ram". Copied
+// in, it would for a moment need room beside the old file, which the flash
+// does not have; removing the old file first would leave it missing if
+// the run died then. The run is refused with status 28 and the old version
+// stays whole.
+TEST_F(FaultTest, LargeFileThatCannotBeReplacedWholeIsRefused) {
   e2e::RootOptions options;
   options.flashBytes = 1u << 20;
   auto root = newRoot(options);
   ASSERT_TRUE(root->ok());
   const size_t size = 300u << 10;
+  const std::string oldData = e2e::incompressibleBytes(size, 1);
   ASSERT_NO_FATAL_FAILURE(preinstall(
-      *root,
-      {{"big.qpk",
-        buildPackage(packageSpec(
-            "big", finalRelease(1, 0),
-            {fileEntry("lib/big.bin", e2e::incompressibleBytes(size, 1))}))}}));
-  std::string newData = e2e::incompressibleBytes(size, 2);
-  root->addPackage("big.qpk", buildPackage(packageSpec(
-                                  "big", finalRelease(2, 0),
-                                  {fileEntry("lib/big.bin", newData)})));
+      *root, {{"big.qpk", buildPackage(packageSpec(
+                              "big", finalRelease(1, 0),
+                              {fileEntry("lib/big.bin", oldData)}))}}));
+  root->addPackage("big.qpk",
+                   buildPackage(packageSpec(
+                       "big", finalRelease(2, 0),
+                       {fileEntry("lib/big.bin",
+                                  e2e::incompressibleBytes(size, 2))})));
   // Less than the new file plus a tenth, more than it needs in the end.
   root->leaveFree("/flash/.filler", 40 * kPage);
+  e2e::Snapshot before = root->snapshot();
 
   RunResult result = root->run({});
 
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(e2e::messagesOf(result.out), "installed big-2.0\n");
+  EXPECT_EQ(result.status, 28);
+  EXPECT_EQ(e2e::messagesOf(result.out), "installed big-2.0\n" + kNoRoom);
   EXPECT_EQ(result.err, "");
-  EXPECT_TRUE(root->readFile("/flash/lib/big.bin") == newData)
-      << "the old file stayed";
-  EXPECT_EQ(root->readFile("/flash/var/pdb/big/version"),
-            std::to_string(finalRelease(2, 0)) + " " +
-                std::to_string(e2e::kBuildTime) + "\n");
-  EXPECT_EQ(root->temporaryFiles("/flash"), std::vector<std::string>());
+  EXPECT_TRUE(root->readFile("/flash/lib/big.bin") == oldData)
+      << "the old file did not stay";
+  expectNothingChanged(*root, before);
 }
 
 // Stages, inside the root and with the installer's own change set, what a
@@ -504,9 +509,9 @@ TEST_F(FaultTest, CancelOfASavedSetDropsItsStagedFiles) {
 // What the commit itself does when a copy onto flash fails (the
 // free-space check stands in front of it, so only a flash that something
 // else fills in between gets here): it never stops early, so the files
-// before and after the failed one are in place; the failed one keeps its
-// old content rather than being lost, and the failure is printed. The old
-// file makes way for the new one only when that then fits.
+// before and after the failed one are in place; a file that does not fit
+// beside its old version keeps its old content rather than being lost, and
+// each failure is reported.
 TEST_F(FaultTest, CommitGoesOnPastACopyThatDoesNotFit) {
   auto root = newRoot();
   ASSERT_TRUE(root->ok());
@@ -516,8 +521,8 @@ TEST_F(FaultTest, CommitGoesOnPastACopyThatDoesNotFit) {
   root->writeFile("/flash/a/big", oldBig);
   root->writeFile("/flash/b/huge", "old huge\n");
   root->writeFile("/flash/c/small", "old small\n");
-  // Room for the new "/flash/a/big" once the old one is gone, and for the
-  // small file; never for "/flash/b/huge".
+  // Room for the new "/flash/a/big" once the old one were gone, but not
+  // beside it; room for the small file; never for "/flash/b/huge".
   root->leaveFree("/flash/.filler", 6 * kPage);
 
   ASSERT_NO_FATAL_FAILURE(stageInRam(*root,
@@ -526,19 +531,15 @@ TEST_F(FaultTest, CommitGoesOnPastACopyThatDoesNotFit) {
                                       {"/flash/c/small", "new small\n"}},
                                      false));
 
-  EXPECT_TRUE(root->readFile("/flash/a/big") == newBig);
+  EXPECT_TRUE(root->readFile("/flash/a/big") == oldBig);
   EXPECT_EQ(root->readFile("/flash/b/huge"), "old huge\n");
   EXPECT_EQ(root->readFile("/flash/c/small"), "new small\n");
   EXPECT_EQ(root->readFile("/commit.err"),
+            "copy /flash/a/big: No space left on device\n"
             "copy /flash/b/huge: No space left on device\n");
   EXPECT_EQ(root->temporaryFiles("/flash"), std::vector<std::string>());
 }
 
-// Write access lost, damaged database entries, unreadable schedule and
-// state files (as root, only something other than a file makes them so), a
-// missing "/ram": each run ends with a clear error and flash as it was, or,
-// where the damage is harmless, with the install done; never with half of
-// it or a crash.
 TEST_F(FaultTest, DamagedOrMissingPlacesEndCleanly) {
   const std::string v2 = buildPackage(packageSpec(
       "hello", finalRelease(1, 1), {fileEntry("bin/hello", "2\n")}));

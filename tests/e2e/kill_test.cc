@@ -1,8 +1,11 @@
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -167,6 +170,16 @@ std::string keeperPackage() {
   return buildPackage(recipe);
 }
 
+// "/flash" without its temporary files and post-install log.
+e2e::Snapshot flashBesidesLitter(const TestRoot& root) {
+  e2e::Snapshot snapshot = root.snapshot();
+  snapshot.erase("/flash/postlog");
+  for (const std::string& path : root.temporaryFiles("/flash")) {
+    snapshot.erase(path);
+  }
+  return snapshot;
+}
+
 class KillTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -245,6 +258,25 @@ class KillTest : public testing::Test {
         {}, trace);
   }
 
+  // An empty root for a scenario, with room enough for the big packages.
+  std::unique_ptr<TestRoot> freshRoot() {
+    e2e::RootOptions options;
+    options.flashBytes = 2u << 20;
+    options.ramBytes = 4u << 20;
+    return std::make_unique<TestRoot>(options);
+  }
+
+  // Installs one package file as the router would, then takes it away with
+  // what the run left for others (the log, the marker).
+  static void installAndClear(TestRoot& root, const std::string& fileName,
+                              const std::string& bytes) {
+    root.addPackage(fileName, bytes);
+    EXPECT_EQ(root.run({}).status, 0);
+    root.remove("/flash/rw/pckg/" + fileName);
+    root.remove("/flash/postlog");
+    root.remove("/flash/PCKGS_CHANGED");
+  }
+
   // The temporary files under "/flash" and "/ram".
   std::vector<std::string> litter(const TestRoot& root) {
     std::vector<std::string> found = root.temporaryFiles("/flash");
@@ -252,16 +284,6 @@ class KillTest : public testing::Test {
       found.push_back(path);
     }
     return found;
-  }
-
-  // "/flash" without its temporary files and post-install log.
-  e2e::Snapshot flashBesidesLitter(const TestRoot& root) {
-    e2e::Snapshot snapshot = root.snapshot();
-    snapshot.erase("/flash/postlog");
-    for (const std::string& path : root.temporaryFiles("/flash")) {
-      snapshot.erase(path);
-    }
-    return snapshot;
   }
 
   // What traceWholeRun found.
@@ -445,64 +467,108 @@ TEST_F(KillTest, SweepSparesWhatIsNotLitter) {
   EXPECT_EQ(root->readFile("/flash/etc/hello.conf"), "1.1\n");
 }
 
-// Killed during its commit, a run leaves flash part old, part new. What the
-// commit does is, in this order: every removal and link; one sync; every
-// move of a staged file into place, in byte-wise path order; one more
-// sync; then the marker and the post-install log. Each move is one rename
-// (or, for a file staged in "/ram", a copy under a temporary name and a
-// rename), so every file is either wholly old or wholly new, and the new
-// ones are always a first part of the path order. The database entries
-// ("/flash/var/pdb/NAME/...") sort after "/flash/bin", "/flash/etc" and
-// "/flash/lib", so a package's files reach their place before its record
-// says that it is installed (but "/flash/x/", where a disabled package's
-// files go, sorts after the database, and "/flash/boot/" before "/flash/
-// etc").
-//
-// The next run, with the package files still waiting, puts everything
-// right: killed before hello's record says 1.1, it sees hello 1.0 and does
-// the whole install again; killed after that, it says that hello 1.1 is
-// already installed but installs it once more over itself (a repair), and
-// keeper too unless its image, which is its whole record, had already
-// moved into the database. Either way flash ends as after an undisturbed
-// run, and the sweep takes away what the killed run had staged.
-TEST_F(KillTest, KilledDuringItsCommit) {
-  ASSERT_NO_FATAL_FAILURE(traceWholeRun());
-  const std::vector<Call>& calls = calls_;
-  const size_t commit = commit_;
-  const e2e::Snapshot done = flashBesidesLitter(*model_);
+// A run to be killed in its commit: how its root is prepared, how it is
+// started, and what it installs.
+struct CommitScenario {
+  std::string label;
+  std::function<std::unique_ptr<TestRoot>()> prepare;
+  std::vector<std::string> args;
+  std::string input;  // standard input, for stream mode
+  // A database file and the text it has once the new version's record is
+  // in place ("version", or a kept image), with the files that must all be
+  // in place by then.
+  struct Record {
+    std::string file;
+    std::string newText;
+    std::vector<std::string> files;
+  };
+  std::vector<Record> records;
+  // A package file and the place it moves to: at any moment it is in
+  // exactly one of them.
+  std::vector<std::pair<std::string, std::string>> moves;
+};
+
+// Where a change falls in the commit: everything outside the package
+// database before anything in it; in each part removals and links before
+// moves; then path order.
+std::tuple<bool, bool, std::string> commitPlace(const std::string& path,
+                                                const e2e::Snapshot& done) {
+  auto will = done.find(path);
+  bool moved = will != done.end() && will->second.type == 'f';
+  return {startsWith(path, "/flash/var/pdb/"), moved, path};
+}
+
+// Runs the scenario whole once, then again killed (SIGKILL, as a power cut
+// or the out-of-memory killer would end it) before every system call of
+// its commit that touches files: every rename, unlink, link and mkdir, and
+// every write. Each time every file the run changes must be wholly old or
+// wholly new, the new ones a first part of the commit's order; a database
+// record must never name the new version before all its files are in
+// place; and the next run, started the same way, must end exactly where an
+// undisturbed run ends, with no temporary file left on flash.
+void killThroughCommit(const CommitScenario& scenario) {
+  SCOPED_TRACE(scenario.label);
+  auto model = scenario.prepare();
+  ASSERT_TRUE(model->ok());
+  std::string trace;
+  RunResult whole =
+      model->runStraced({}, scenario.args, &trace, scenario.input);
+  ASSERT_EQ(whole.status, 0) << whole.out;
+  const e2e::Snapshot done = flashBesidesLitter(*model);
+  std::vector<Call> calls = parseTrace(trace);
+  size_t start = calls.size();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].name == "chdir") {
+      start = i;
+      break;
+    }
+  }
+  size_t commit = calls.size();
+  for (size_t i = start; i < calls.size(); ++i) {
+    if (changesFlash(calls[i])) {
+      commit = i;
+      break;
+    }
+  }
+  ASSERT_LT(commit, calls.size()) << "the commit changed nothing";
   size_t end = calls.size();
   while (end > commit && calls[end - 1].name != "exit_group") --end;
-  ASSERT_GT(end, commit);
 
-  // The paths the commit changes. keeper's package file leaves with the
-  // move of its image and is checked with it.
-  auto fresh = preparedRoot();
+  auto fresh = scenario.prepare();
   ASSERT_TRUE(fresh->ok());
   const e2e::Snapshot before = flashBesidesLitter(*fresh);
-  std::set<std::string> changing = e2e::changedPaths(before, done);
-  changing.erase("/flash/PCKGS_CHANGED");
-  const std::string keeperFile = "/flash/rw/pckg/keeper.qpk";
-  const std::string keeperImage = "/flash/var/pdb/keeper/image";
-  ASSERT_EQ(changing.erase(keeperFile), 1u);
-  ASSERT_EQ(changing.count(keeperImage), 1u);
-  ASSERT_EQ(changing.count("/flash/var/pdb/hello/version"), 1u);
+  std::vector<std::string> changing;
+  for (const std::string& path : e2e::changedPaths(before, done)) {
+    // Waiting package files leave with the move of their image, which is
+    // checked with the record; the marker says nothing about packages.
+    if (startsWith(path, "/flash/rw/pckg/") ||
+        path == "/flash/PCKGS_CHANGED") {
+      continue;
+    }
+    changing.push_back(path);
+  }
+  std::sort(changing.begin(), changing.end(),
+            [&done](const std::string& a, const std::string& b) {
+              return commitPlace(a, done) < commitPlace(b, done);
+            });
 
   size_t runs = 0;
-  size_t afterRecord = 0;
-  for (size_t i = commit + 1; i < end; ++i) {
+  size_t recordsNew = 0;
+  for (size_t i = commit; i < end; ++i) {
     if (touchesNoFile(calls[i])) continue;
     ++runs;
     SCOPED_TRACE("killed before call " + std::to_string(i) + ": " +
                  calls[i].line);
-    auto root = preparedRoot();
+    auto root = scenario.prepare();
     ASSERT_TRUE(root->ok());
-    RunResult killed = runKilledAt(*root, calls[i], nullptr);
+    RunResult killed = root->runStraced(
+        {"-e", "inject=" + calls[i].name + ":signal=SIGKILL:when=" +
+                   std::to_string(calls[i].occurrence)},
+        scenario.args, nullptr, scenario.input);
     ASSERT_EQ(killed.status, 128 + 9);
     e2e::Snapshot after = flashBesidesLitter(*root);
 
-    // Every changed path is wholly old or wholly new, and the new ones
-    // come first in path order. Directories are made on the way and are
-    // left out of the order.
+    std::map<std::string, bool> isNewAt;
     bool sawOld = false;
     for (const std::string& path : changing) {
       auto now = after.find(path);
@@ -515,37 +581,137 @@ TEST_F(KillTest, KilledDuringItsCommit) {
                        ? now == after.end()
                        : now != after.end() && now->second == was->second;
       EXPECT_TRUE(isNew || isOld) << path << " is neither old nor new";
+      isNewAt[path] = isNew;
+      // Directories are made on the way and are left out of the order.
       if (will != done.end() && will->second.type == 'd') continue;
-      if (isOld) sawOld = true;
+      if (isOld && !isNew) sawOld = true;
       if (isNew && !isOld) {
         EXPECT_FALSE(sawOld) << path << " is new after an old one";
       }
     }
-    EXPECT_NE(root->exists(keeperFile), root->exists(keeperImage));
-
-    bool recordSaysNew =
-        startsWith(root->readFile("/flash/var/pdb/hello/version"),
-                   std::to_string(finalRelease(1, 1)) + " ");
-    bool keeperMoved = !root->exists(keeperFile);
-    RunResult next = root->run({});
-
-    EXPECT_EQ(next.status, 0);
-    std::string expected = e2e::messagesOf(whole_.out);
-    if (recordSaysNew) {
-      ++afterRecord;
-      expected =
-          "WARNING: omitting package hello-1.1: it is already "
-          "installed\ninstalled hello-1.1\n";
-      if (!keeperMoved) expected += "installed keeper-1.0\n";
+    for (const auto& move : scenario.moves) {
+      EXPECT_NE(root->exists(move.first), root->exists(move.second))
+          << move.first << " and " << move.second;
     }
-    EXPECT_EQ(e2e::messagesOf(next.out), expected);
+    for (const CommitScenario::Record& record : scenario.records) {
+      auto now = after.find(record.file);
+      if (now == after.end() || now->second.data != record.newText) continue;
+      ++recordsNew;
+      for (const std::string& file : record.files) {
+        EXPECT_TRUE(isNewAt[file])
+            << record.file << " names the new version before " << file
+            << " is in place";
+      }
+    }
+
+    RunResult next = root->run(scenario.args, scenario.input);
+    EXPECT_EQ(next.status, 0) << next.out;
     EXPECT_EQ(e2e::changedPaths(done, flashBesidesLitter(*root)),
               std::set<std::string>());
     EXPECT_EQ(root->temporaryFiles("/flash"), std::vector<std::string>());
+    if (::testing::Test::HasFatalFailure()) return;
   }
-  std::cout << "[   KILLS  ] " << runs << " runs killed in their commit, "
-            << afterRecord << " of them after hello's record was in place\n";
-  EXPECT_GT(afterRecord, 0u);
+  std::cout << "[   KILLS  ] " << scenario.label << ": " << runs
+            << " runs killed in their commit, " << recordsNew
+            << " new records seen in place\n";
+  EXPECT_GT(recordsNew, 0u);
+}
+
+// Killed during its commit, a run leaves flash part old, part new, each
+// file whole (a rename, or a copy under a temporary name and a rename); the
+// package database changes last, so a record is complete only when its
+// files are in place. The next run, with the package still waiting, puts
+// everything right, and the sweep takes away what the killed run staged.
+TEST_F(KillTest, KilledDuringItsCommit) {
+  auto hello = [](Version version, const std::string& text) {
+    return helloPackage(version, text);
+  };
+  const std::string hello11 = hello(finalRelease(1, 1), "1.1\n");
+  auto keeper = [](Version version, const std::vector<FileEntry>& files) {
+    PackageSpec recipe = packageSpec("keeper", version, files);
+    recipe.imageData = "kept";
+    return buildPackage(recipe);
+  };
+  const std::string keeper11 = keeper(
+      finalRelease(1, 1), {fileEntry("lib/keeper.so", "keeper 1.1\n"),
+                           fileEntry("lib/plugin.so", "plugin 1.1\n")});
+  // A big new file that a tight flash cannot stage with a tenth to spare:
+  // it is staged in "/ram" and copied in at commit. Of 222 free blocks, the
+  // two small files take one each before it is staged (220 left: not
+  // enough for it and a tenth); with the three meta files, five are taken
+  // by staged files, and the lowest point of the commit, once the big file
+  // is copied in (the small ones have given theirs back by then), leaves
+  // 222 - 5 + 1 - 200 = 18.
+  const std::string bigData = e2e::incompressibleBytes(200 * 4096, 2);
+  auto big = [](Version version, const std::vector<FileEntry>& files) {
+    return buildPackage(packageSpec("big", version, files));
+  };
+  const std::string big11 =
+      big(finalRelease(1, 1), {fileEntry("bin/small", "small 1.1\n"),
+                               fileEntry("etc/big.conf", "conf 1.1\n"),
+                               fileEntry("bin/zbig", bigData)});
+  const std::string newVersion =
+      std::to_string(finalRelease(1, 1)) + " " + std::to_string(e2e::kBuildTime) +
+      "\n";
+
+  const std::vector<CommitScenario> scenarios = {
+      {"plain upgrade and a new kept image",
+       [this] { return preparedRoot(); },
+       {},
+       "",
+       {{"/flash/var/pdb/hello/version", newVersion,
+         {"/flash/bin/hello", "/flash/etc/hello.conf"}},
+        {"/flash/var/pdb/keeper/image", keeperPackage(),
+         {"/flash/lib/keeper.so"}}},
+       {{"/flash/rw/pckg/keeper.qpk", "/flash/var/pdb/keeper/image"}}},
+      {"kept-image upgrade",
+       [&] {
+         auto root = freshRoot();
+         installAndClear(*root, "keeper.qpk",
+                         keeper(finalRelease(1, 0),
+                                {fileEntry("lib/keeper.so", "keeper 1.0\n"),
+                                 fileEntry("lib/old.so", "old\n")}));
+         root->addPackage("keeper.qpk", keeper11);
+         return root;
+       },
+       {},
+       "",
+       {{"/flash/var/pdb/keeper/image", keeper11,
+         {"/flash/lib/keeper.so", "/flash/lib/plugin.so",
+          "/flash/lib/old.so"}}},
+       {}},
+      {"stream upgrade",
+       [&] {
+         auto root = freshRoot();
+         installAndClear(*root, "hello.qpk", hello(finalRelease(1, 0), "1.0\n"));
+         return root;
+       },
+       {"-"},
+       hello11,
+       {{"/flash/var/pdb/hello/version", newVersion,
+         {"/flash/bin/hello", "/flash/etc/hello.conf"}}},
+       {}},
+      {"upgrade through /ram on a tight flash",
+       [&] {
+         auto root = freshRoot();
+         installAndClear(*root, "big.qpk",
+                         big(finalRelease(1, 0),
+                             {fileEntry("bin/small", "small 1.0\n"),
+                              fileEntry("etc/big.conf", "conf 1.0\n")}));
+         root->addPackage("big.qpk", big11);
+         root->leaveFree("/flash/.filler", 222 * 4096);
+         return root;
+       },
+       {},
+       "",
+       {{"/flash/var/pdb/big/version", newVersion,
+         {"/flash/bin/zbig", "/flash/bin/small", "/flash/etc/big.conf"}}},
+       {}},
+  };
+  for (const CommitScenario& scenario : scenarios) {
+    killThroughCommit(scenario);
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace
