@@ -397,6 +397,46 @@ TEST_F(FaultTest, LargeFileThatCannotBeReplacedWholeIsRefused) {
   expectNothingChanged(*root, before);
 }
 
+// A flash that has the blocks but not the inodes for what a package brings
+// (its files, their new directories, the database entry) would take some
+// files and fail the rest mid-commit. The check counts inodes too: the run
+// is refused with status 28 and nothing changes; with enough of them it
+// installs.
+TEST_F(FaultTest, TooFewInodesAreFoundBeforeTheCommit) {
+  std::vector<FileEntry> files;
+  for (int i = 0; i < 15; ++i) {
+    files.push_back(fileEntry("share/d" + std::to_string(i % 5) + "/f" +
+                                  std::to_string(i),
+                              "file " + std::to_string(i) + "\n"));
+  }
+  const std::string package =
+      buildPackage(packageSpec("many", finalRelease(1, 0), files));
+  // Made by the install: 15 files, 6 directories, the entry's directory and
+  // its three files, the marker; 7 are there already (the root's own).
+  for (uint64_t inodes : {uint64_t{30}, uint64_t{40}}) {
+    SCOPED_TRACE(std::to_string(inodes) + " inodes");
+    e2e::RootOptions options;
+    options.flashInodes = inodes;
+    auto root = newRoot(options);
+    ASSERT_TRUE(root->ok());
+    root->addPackage("many.qpk", package);
+    e2e::Snapshot before = root->snapshot();
+
+    RunResult result = root->run({});
+
+    if (inodes == 30) {
+      EXPECT_EQ(result.status, 28);
+      EXPECT_EQ(e2e::messagesOf(result.out), "installed many-1.0\n" + kNoRoom);
+      expectNothingChanged(*root, before);
+    } else {
+      EXPECT_EQ(result.status, 0) << result.out;
+      EXPECT_EQ(e2e::messagesOf(result.out), "installed many-1.0\n");
+      EXPECT_EQ(root->readFile("/flash/share/d4/f14"), "file 14\n");
+    }
+    EXPECT_EQ(result.err, "");
+  }
+}
+
 // Stages, inside the root and with the installer's own change set, what a
 // "--safe" run leaves: files staged in "/ram" (so that committing them is a
 // copy onto flash) replacing files on flash, and the MANIFEST.

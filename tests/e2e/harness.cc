@@ -286,7 +286,7 @@ TestRoot::TestRoot(const RootOptions& options) {
   root_ = pattern;
   chmod(root_.c_str(), 0755);
 
-  if (!mountTmpfs("/flash", options.flashBytes) ||
+  if (!mountTmpfs("/flash", options.flashBytes, options.flashInodes) ||
       (options.bootBytes != 0 &&
        !mountTmpfs("/flash/boot", options.bootBytes)) ||
       !mountTmpfs("/ram", options.ramBytes)) {
@@ -349,13 +349,15 @@ TestRoot::~TestRoot() {
   if (lstat(root_.c_str(), &info) == 0) removeTreeOnHost(root_, info.st_dev);
 }
 
-bool TestRoot::mountTmpfs(const std::string& path, uint64_t bytes) {
+bool TestRoot::mountTmpfs(const std::string& path, uint64_t bytes,
+                          uint64_t inodes) {
   std::string target = host(path);
   if (!makeDirsOnHost(target)) {
     ADD_FAILURE() << systemError("mkdir", target);
     return false;
   }
   std::string data = "size=" + std::to_string(bytes) + ",mode=0755";
+  if (inodes != 0) data += ",nr_inodes=" + std::to_string(inodes);
   if (mount("tmpfs", target.c_str(), "tmpfs", 0, data.c_str()) != 0) {
     ADD_FAILURE() << systemError("mount tmpfs on", target);
     return false;

@@ -129,6 +129,8 @@ std::vector<std::string> statusLinesOf(const std::string& out);
 
 struct RootOptions {
   uint64_t flashBytes = 32u << 20;
+  // When not 0, "/flash" holds at most this many files and directories.
+  uint64_t flashInodes = 0;
   uint64_t ramBytes = 32u << 20;
   // When not 0, "/flash/boot" is a tmpfs of its own of this size;
   // otherwise a plain directory on the "/flash" file system.
@@ -232,7 +234,8 @@ class TestRoot {
 
  private:
   // Both add a test failure and return false when they fail.
-  bool mountTmpfs(const std::string& path, uint64_t bytes);
+  bool mountTmpfs(const std::string& path, uint64_t bytes,
+                  uint64_t inodes = 0);
   bool bindReadOnly(const std::string& hostPath);
 
   bool ok_ = false;
