@@ -448,14 +448,25 @@ bool ChangeSet::mayChange(const std::string& path, const std::string* source,
                                layout_.ram});
       return false;
     }
+    // Paths come in order, and most share the directory of the one
+    // before, which needs no second look.
+    size_t end = checked->size();
+    while (end > 1 && (*checked)[end - 1] == '/') --end;
+    size_t slash = checked->rfind('/', end - 1);
+    if (slash != std::string::npos && slash > 0 &&
+        lastInside_.size() == slash &&
+        checked->compare(0, slash, lastInside_) == 0) {
+      continue;
+    }
     std::string blocker;
-    if (placements_.check(parentDir(*checked), &blocker) ==
-        Placement::Outside) {
+    const std::string directory = parentDir(*checked);
+    if (placements_.check(directory, &blocker) == Placement::Outside) {
       failures->push_back({"change", *checked,
                            blocker + " leads outside " + layout_.flash +
                                " and " + layout_.ram});
       return false;
     }
+    lastInside_ = directory;
   }
   return true;
 }
@@ -506,6 +517,7 @@ bool ChangeSet::commit(bool showProgress, std::vector<Failure>* failures) {
   // Links the set itself makes can change where a directory leads, so the
   // answers are asked afresh for this commit and after every link.
   placements_.forget();
+  lastInside_.clear();
   Spinner* spinner = showProgress ? &spinner_ : nullptr;
   bool movedYet = false;
   bool inDatabase = false;
@@ -545,6 +557,7 @@ bool ChangeSet::commit(bool showProgress, std::vector<Failure>* failures) {
           fail("link", path, errno);
         }
         placements_.forget();
+        lastInside_.clear();
       }
       touched.add(parentDir(path));
       continue;

@@ -227,6 +227,8 @@ class ChangeSet {
   const Layout& layout_;
   Spinner spinner_;
   PlacementGuard placements_;
+  // The directory the commit last found inside "/flash" or "/ram".
+  std::string lastInside_;
   std::map<std::string, Entry> entries_;
   // Where the temporary files of a directory's files go when there is room,
   // and the file system that is on.

@@ -60,34 +60,48 @@ std::string underFlash(const Layout& layout, const std::string& path) {
   return path.substr(prefix.size());
 }
 
-bool isOrIsUnder(const std::string& relative, const std::string& directory) {
-  std::string name = directory;
-  while (!name.empty() && name.back() == '/') name.pop_back();
-  if (name.empty()) return false;
-  return relative == name || (relative.size() > name.size() &&
-                              relative.compare(0, name.size(), name) == 0 &&
-                              relative[name.size()] == '/');
-}
+// The installer's own places, relative to "/flash": the package database,
+// the aside tree of disabled packages, the post-install log, the markers
+// and the boot image.
+struct OwnPlaces {
+  explicit OwnPlaces(const Layout& layout) {
+    for (const std::string* directory : {&layout.database, &layout.aside}) {
+      std::string name = underFlash(layout, *directory);
+      while (!name.empty() && name.back() == '/') name.pop_back();
+      if (!name.empty()) directories.push_back(name);
+    }
+    for (const std::string* file :
+         {&layout.postlog, &layout.changedMarker, &layout.upgradedMarker,
+          &layout.bootImage}) {
+      std::string name = underFlash(layout, *file);
+      if (!name.empty()) files.push_back(name);
+    }
+  }
 
-// Whether an entry, placed as for an enabled package (relative is its
-// normalised name under "/flash"), would land on the installer's own
-// files: the package database, the aside tree of disabled packages, the
-// post-install log, the markers or the boot image. A package that could
-// write there could rewrite other packages' records or file lists, and
-// through them make a later run delete anything. Judged alike for
-// disabled packages, whose files land under their own aside directory.
-bool landsOnOwnFiles(const Layout& layout, const std::string& relative) {
-  for (const std::string* directory : {&layout.database, &layout.aside}) {
-    if (isOrIsUnder(relative, underFlash(layout, *directory))) return true;
+  // Whether an entry, placed as for an enabled package (relative is its
+  // normalised name under "/flash"), would land on one of them. A package
+  // that could write there could rewrite other packages' records or file
+  // lists, and through them make a later run delete anything. Judged alike
+  // for disabled packages, whose files land under their own aside
+  // directory.
+  bool hold(const std::string& relative) const {
+    for (const std::string& name : directories) {
+      if (relative == name ||
+          (relative.size() > name.size() &&
+           relative.compare(0, name.size(), name) == 0 &&
+           relative[name.size()] == '/')) {
+        return true;
+      }
+    }
+    for (const std::string& name : files) {
+      if (relative == name) return true;
+    }
+    return false;
   }
-  for (const std::string* file :
-       {&layout.postlog, &layout.changedMarker, &layout.upgradedMarker,
-        &layout.bootImage}) {
-    const std::string name = underFlash(layout, *file);
-    if (!name.empty() && relative == name) return true;
-  }
-  return false;
-}
+
+  std::vector<std::string> directories;
+  std::vector<std::string> files;
+};
 
 // Whether every component of path fits a file name, and path a path.
 bool fitsFileSystem(const std::string& path) {
@@ -102,24 +116,34 @@ bool fitsFileSystem(const std::string& path) {
   return true;
 }
 
-// Whether the package already stages destination's directory, or a
-// directory above it, as a file, or destination as a directory of its
-// other files: one path cannot be both.
-bool clashesWithOwnFiles(const Package& package,
-                         const std::string& destination) {
-  const std::set<std::string>& files = package.files;
-  std::string directory = destination + "/";
-  auto after = files.lower_bound(directory);
-  if (after != files.end() &&
-      after->compare(0, directory.size(), directory) == 0) {
-    return true;
+// The directories that a package's files need, as they are staged. One
+// path cannot be both a file and a directory: the commit could place only
+// one of them.
+class PackageTree {
+ public:
+  explicit PackageTree(const std::string& root) : root_(root) {}
+
+  // Notes the directories above destination (below the root); false when
+  // destination is one of them already, or one of them is among files.
+  bool add(const std::string& destination,
+           const std::set<std::string>& files) {
+    if (directories_.count(destination) != 0) return false;
+    // Files share their directories: the walk up stops at the first one
+    // met before, whose own ancestors were checked then.
+    std::string directory = destination;
+    for (;;) {
+      size_t slash = directory.rfind('/');
+      if (slash == std::string::npos || slash <= root_.size()) return true;
+      directory.resize(slash);
+      if (!directories_.insert(directory).second) return true;
+      if (files.count(directory) != 0) return false;
+    }
   }
-  for (size_t slash = destination.find('/', 1); slash != std::string::npos;
-       slash = destination.find('/', slash + 1)) {
-    if (files.count(destination.substr(0, slash)) != 0) return true;
-  }
-  return false;
-}
+
+ private:
+  const std::string root_;
+  std::set<std::string> directories_;
+};
 
 bool isUnder(const std::string& path, const std::string& directory) {
   return path.size() > directory.size() &&
@@ -230,6 +254,8 @@ void showInstallProgress(Installer& installer, const Package& package,
 bool unpackFiles(Installer& installer, Package& package, ChangeSet& changes,
                  PackageReader& reader) {
   const Layout& layout = installer.layout();
+  const OwnPlaces ownPlaces(layout);
+  PackageTree tree(layout.flash);
   InflateIStream inflated(reader.rdbuf());
   std::vector<char> buffer(kCopyChunkSize);
   // The label stays the same for the whole part; made once, not per file.
@@ -265,7 +291,7 @@ bool unpackFiles(Installer& installer, Package& package, ChangeSet& changes,
     }
     const std::string relative = normalizedEntryName(entryName);
     const std::string destination = destinationPath(layout, package, relative);
-    if (landsOnOwnFiles(layout, relative) || !fitsFileSystem(destination)) {
+    if (ownPlaces.hold(relative) || !fitsFileSystem(destination)) {
       reportBrokenPackage(installer, package);
       return false;
     }
@@ -277,7 +303,7 @@ bool unpackFiles(Installer& installer, Package& package, ChangeSet& changes,
       }
     }
 
-    if (clashesWithOwnFiles(package, destination)) {
+    if (!tree.add(destination, package.files)) {
       reportBrokenPackage(installer, package);
       return false;
     }

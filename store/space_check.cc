@@ -35,20 +35,27 @@ void giveBack(const struct stat& file, FsSpace* space) {
   space->freeInodes += 1;
 }
 
-// The file systems of paths that may not exist yet, asked once per
-// directory: a path lies on the file system of its nearest existing
-// ancestor. Directories found missing are the ones a commit makes.
+// What a path is, for paths that may not exist yet: a path lies on the
+// file system of its nearest existing ancestor, and a path in a directory
+// that does not exist does not exist either, which is known without
+// asking (a first install stages thousands of paths in new directories).
+// Directories found missing are the ones a commit makes.
 class TreeFacts {
  public:
-  // The device of path (lstat) or of its nearest existing ancestor; false
-  // when nothing above it can be looked at.
-  bool deviceOf(const std::string& path, uint64_t* device) {
-    struct stat status;
-    if (lstat(path.c_str(), &status) == 0) {
-      *device = status.st_dev;
-      return true;
-    }
-    return directoryDevice(parentDir(path), device);
+  // lstat of path, answered without a system call below a directory known
+  // to be missing. *device: the file system path is (or would be) on;
+  // *onDevice false when nothing above it can be looked at.
+  bool look(const std::string& path, struct stat* status, uint64_t* device,
+            bool* onDevice) {
+    const std::string directory = parentDir(path);
+    const Directory& facts = directoryFacts(directory);
+    *onDevice = facts.knowsDevice;
+    *device = facts.device;
+    if (!facts.exists) return false;
+    if (lstat(path.c_str(), status) != 0) return false;
+    *device = status->st_dev;
+    *onDevice = true;
+    return true;
   }
 
   // The directories above path that do not exist yet and that no earlier
@@ -57,13 +64,8 @@ class TreeFacts {
     std::vector<std::string> made;
     std::string directory = parentDir(path);
     while (directory != "/" && directory != "." && !directory.empty()) {
-      if (existing_.count(directory) != 0 || made_.count(directory) != 0) break;
-      struct stat status;
-      if (lstat(directory.c_str(), &status) == 0) {
-        existing_.insert(directory);
-        break;
-      }
-      made_.insert(directory);
+      if (directoryFacts(directory).exists) break;
+      if (!made_.insert(directory).second) break;
       made.push_back(directory);
       directory = parentDir(directory);
     }
@@ -71,27 +73,33 @@ class TreeFacts {
   }
 
  private:
-  bool directoryDevice(const std::string& directory, uint64_t* device) {
-    auto known = devices_.find(directory);
-    if (known != devices_.end()) {
-      *device = known->second;
-      return true;
-    }
+  struct Directory {
+    bool exists = false;
+    bool knowsDevice = false;
+    uint64_t device = 0;
+  };
+
+  const Directory& directoryFacts(const std::string& directory) {
+    auto known = directories_.find(directory);
+    if (known != directories_.end()) return known->second;
+    Directory facts;
     struct stat status;
     if (stat(directory.c_str(), &status) == 0) {
-      devices_[directory] = status.st_dev;
-      *device = status.st_dev;
-      return true;
+      facts.exists = S_ISDIR(status.st_mode);
+      facts.knowsDevice = true;
+      facts.device = status.st_dev;
+    } else {
+      std::string parent = parentDir(directory);
+      if (parent != directory && parent != "." && !parent.empty()) {
+        const Directory& above = directoryFacts(parent);
+        facts.knowsDevice = above.knowsDevice;
+        facts.device = above.device;
+      }
     }
-    std::string parent = parentDir(directory);
-    if (parent == directory || parent == ".") return false;
-    if (!directoryDevice(parent, device)) return false;
-    devices_[directory] = *device;
-    return true;
+    return directories_.emplace(directory, facts).first->second;
   }
 
-  std::map<std::string, uint64_t> devices_;
-  std::set<std::string> existing_;
+  std::map<std::string, Directory> directories_;
   std::set<std::string> made_;
 };
 
@@ -149,9 +157,9 @@ void projectSpace(const ChangeSet& changes, FsSpace* boot, FsSpace* flash) {
     const std::string& path = item->first;
     const ChangeSet::Entry& entry = item->second;
     uint64_t device = 0;
-    bool onKnownDevice = tree.deviceOf(path, &device);
+    bool onKnownDevice = false;
     struct stat target;
-    bool hasTarget = lstat(path.c_str(), &target) == 0;
+    bool hasTarget = tree.look(path, &target, &device, &onKnownDevice);
     struct stat source;
     bool isMove = entry.kind == ChangeKind::Move ||
                   entry.kind == ChangeKind::StagedFile;
