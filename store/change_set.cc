@@ -214,10 +214,30 @@ bool ChangeSet::isOwnPath(const std::string& path) const {
          isConfinedPath(plain, layout_.ram);
 }
 
+namespace {
+
+// Whether directory is the directory of path as parentDir gives it, for a
+// path without a trailing "/"; asked without making a string.
+bool isDirectoryOf(const std::string& directory, const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash != std::string::npos && slash > 0 &&
+         slash == directory.size() && path.back() != '/' &&
+         path.compare(0, slash, directory) == 0;
+}
+
+}  // namespace
+
 Placement ChangeSet::placementOf(const std::string& path,
                                  std::string* blocker) {
+  // The files of a package come one directory after another.
+  if (isDirectoryOf(lastPlaced_, path)) {
+    if (blocker != nullptr) blocker->clear();
+    return Placement::Inside;
+  }
   std::string at;
-  Placement placement = placements_.check(parentDir(path), &at);
+  const std::string directory = parentDir(path);
+  Placement placement = placements_.check(directory, &at);
+  if (placement == Placement::Inside) lastPlaced_ = directory;
   // A file in the way that the set removes first is no obstacle: the
   // removals are carried out before any file moves in.
   if (placement == Placement::NotADirectory) {
@@ -319,7 +339,7 @@ void ChangeSet::StagingSpace::charge(uint64_t bytes) {
 }
 
 int ChangeSet::createStaged(const std::string& path, uint64_t sizeHint,
-                            uint32_t mode) {
+                            uint32_t mode, std::string* made, bool* replaced) {
   // Nothing is staged where the commit would have to follow a planted
   // link out of the installer's file systems, or could not make the
   // directory.
@@ -358,7 +378,9 @@ int ChangeSet::createStaged(const std::string& path, uint64_t sizeHint,
   }
   if (fd < 0) return -1;
   if (mode != 0) (void)fchmod(fd, static_cast<mode_t>(mode));
+  if (replaced != nullptr) *replaced = entries_.count(path) != 0;
   setEntry(path, ChangeKind::StagedFile, temporary);
+  if (made != nullptr) *made = std::move(temporary);
   return fd;
 }
 
@@ -381,8 +403,9 @@ std::ofstream ChangeSet::stageFile(const std::string& path, uint64_t sizeHint,
 }
 
 StagedFd ChangeSet::stageFileFd(const std::string& path, uint64_t sizeHint,
-                                uint32_t mode) {
-  return StagedFd(createStaged(path, sizeHint, mode));
+                                uint32_t mode, std::string* temporary,
+                                bool* replaced) {
+  return StagedFd(createStaged(path, sizeHint, mode, temporary, replaced));
 }
 
 void ChangeSet::forget(const std::string& path) {
@@ -450,14 +473,7 @@ bool ChangeSet::mayChange(const std::string& path, const std::string* source,
     }
     // Paths come in order, and most share the directory of the one
     // before, which needs no second look.
-    size_t end = checked->size();
-    while (end > 1 && (*checked)[end - 1] == '/') --end;
-    size_t slash = checked->rfind('/', end - 1);
-    if (slash != std::string::npos && slash > 0 &&
-        lastInside_.size() == slash &&
-        checked->compare(0, slash, lastInside_) == 0) {
-      continue;
-    }
+    if (isDirectoryOf(lastInside_, *checked)) continue;
     std::string blocker;
     const std::string directory = parentDir(*checked);
     if (placements_.check(directory, &blocker) == Placement::Outside) {
@@ -518,6 +534,7 @@ bool ChangeSet::commit(bool showProgress, std::vector<Failure>* failures) {
   // answers are asked afresh for this commit and after every link.
   placements_.forget();
   lastInside_.clear();
+  lastPlaced_.clear();
   Spinner* spinner = showProgress ? &spinner_ : nullptr;
   bool movedYet = false;
   bool inDatabase = false;
@@ -558,6 +575,7 @@ bool ChangeSet::commit(bool showProgress, std::vector<Failure>* failures) {
         }
         placements_.forget();
         lastInside_.clear();
+        lastPlaced_.clear();
       }
       touched.add(parentDir(path));
       continue;
@@ -570,7 +588,12 @@ bool ChangeSet::commit(bool showProgress, std::vector<Failure>* failures) {
       touched.sync();
       movedYet = true;
     }
-    if (!mayChange(path, &entry.source, failures)) continue;
+    // A staged file was made by this set, in a place it looked at then.
+    if (!mayChange(path,
+                   entry.kind == ChangeKind::StagedFile ? nullptr : &entry.source,
+                   failures)) {
+      continue;
+    }
     std::string directory = parentDir(path);
     if (directory != madeDirectory) {
       if (!makeDirs(directory)) {
@@ -612,8 +635,12 @@ bool ChangeSet::commit(bool showProgress, std::vector<Failure>* failures) {
 
 void ChangeSet::claimStagedFiles() {
   for (auto& [path, entry] : entries_) {
+    // A file behind a directory that leads elsewhere is nobody's to take:
+    // it stays a plain move, which the commit refuses.
     if (entry.kind == ChangeKind::Move &&
-        isStagedTemporary(entry.source, path, layout_.ram)) {
+        isStagedTemporary(entry.source, path, layout_.ram) &&
+        placements_.check(parentDir(entry.source), nullptr) ==
+            Placement::Inside) {
       entry.kind = ChangeKind::StagedFile;
     }
   }
@@ -626,6 +653,8 @@ void ChangeSet::cancel() {
   entries_.clear();
   ancestors_.clear();
   spaces_.clear();
+  placements_.forget();
+  lastPlaced_.clear();
 }
 
 bool ChangeSet::writeManifest(const std::string& file) const {

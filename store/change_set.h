@@ -103,8 +103,11 @@ class ChangeSet {
   // As stageFile, handing back the temporary file's descriptor in place of
   // a stream. When the file cannot be made, nothing is staged and the
   // result is not open, with errno telling why.
+  // *temporary (when not null) receives the temporary file's path, and
+  // *replaced whether an earlier change for path was replaced.
   StagedFd stageFileFd(const std::string& path, uint64_t sizeHint,
-                       uint32_t mode);
+                       uint32_t mode, std::string* temporary = nullptr,
+                       bool* replaced = nullptr);
 
   // Marks the StagedFile of path as replacing a file that nothing
   // installed owns (see Entry).
@@ -173,6 +176,8 @@ class ChangeSet {
   // "tmp" plus six letters or digits, lying in "/ram" or in a directory
   // above their target. They become StagedFile entries, which cancel()
   // deletes. Package files and the received image never have that form.
+  // A source whose directory leads outside "/flash" and "/ram" is not
+  // taken.
   void claimStagedFiles();
 
   // One line per entry in path order: "U path", "L path text",
@@ -207,7 +212,8 @@ class ChangeSet {
  private:
   // Makes the temporary file for path (see stageFile) and stages it;
   // returns its open descriptor, or -1 with errno when it cannot be made.
-  int createStaged(const std::string& path, uint64_t sizeHint, uint32_t mode);
+  int createStaged(const std::string& path, uint64_t sizeHint, uint32_t mode,
+                   std::string* temporary = nullptr, bool* replaced = nullptr);
   // Where the temporary file of path goes: the nearest existing ancestor
   // of path when its file system has room for sizeHint plus a tenth, else
   // "/ram". *parentMissing is set when the walk up the tree found that
@@ -227,8 +233,10 @@ class ChangeSet {
   const Layout& layout_;
   Spinner spinner_;
   PlacementGuard placements_;
-  // The directory the commit last found inside "/flash" or "/ram".
+  // The directory the commit last found inside "/flash" or "/ram", and the
+  // one staging last found so.
   std::string lastInside_;
+  std::string lastPlaced_;
   std::map<std::string, Entry> entries_;
   // Where the temporary files of a directory's files go when there is room,
   // and the file system that is on.

@@ -322,13 +322,14 @@ bool unpackFiles(Installer& installer, Package& package, ChangeSet& changes,
     }
     // Written through its descriptor: the data arrives in large chunks
     // and would only be copied once more by a stream buffer.
-    const bool stagedBefore = changes.find(destination) != nullptr;
-    StagedFd staged = changes.stageFileFd(destination, dataLength, mode);
+    std::string source;
+    bool stagedBefore = false;
+    StagedFd staged = changes.stageFileFd(destination, dataLength, mode,
+                                          &source, &stagedBefore);
     if (!staged.isOpen()) {
       reportWriteFailure(installer, package, entryName);
       return false;
     }
-    const std::string source = changes.find(destination)->source;
     // A file staged in "/ram" is copied in beside what it replaces. When
     // that is a file nothing installed owns (left by a run killed in its
     // commit), it may make way first on a tight flash: nothing of an

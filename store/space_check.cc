@@ -142,16 +142,24 @@ FsSpace FsSpace::of(const std::string& mountPath) {
 void projectSpace(const ChangeSet& changes, FsSpace* boot, FsSpace* flash) {
   *boot = FsSpace::of(changes.layout().flashBoot);
   *flash = FsSpace::of(changes.layout().flash);
-  // Files that moves still take are not removed with their directory.
+  // Files that moves still take are not removed with their directory;
+  // they are looked up only when a directory is removed.
   std::set<std::pair<uint64_t, uint64_t>> staged;
-  for (const auto& [path, entry] : changes.entries()) {
-    struct stat status;
-    if ((entry.kind == ChangeKind::Move ||
-         entry.kind == ChangeKind::StagedFile) &&
-        lstat(entry.source.c_str(), &status) == 0) {
-      staged.insert({status.st_dev, status.st_ino});
+  bool stagedKnown = false;
+  auto stillToMove = [&](const struct stat& file) {
+    if (!stagedKnown) {
+      stagedKnown = true;
+      for (const auto& [path, entry] : changes.entries()) {
+        struct stat status;
+        if ((entry.kind == ChangeKind::Move ||
+             entry.kind == ChangeKind::StagedFile) &&
+            lstat(entry.source.c_str(), &status) == 0) {
+          staged.insert({status.st_dev, status.st_ino});
+        }
+      }
     }
-  }
+    return staged.count({file.st_dev, file.st_ino}) != 0;
+  };
   TreeFacts tree;
   for (const auto* item : changes.commitOrder()) {
     const std::string& path = item->first;
@@ -195,7 +203,7 @@ void projectSpace(const ChangeSet& changes, FsSpace* boot, FsSpace* flash) {
                 struct stat status;
                 std::string name = path + "/" + child->d_name;
                 if (lstat(name.c_str(), &status) == 0 &&
-                    staged.count({status.st_dev, status.st_ino}) == 0) {
+                    !stillToMove(status)) {
                   giveBack(status, space);
                 }
               }
