@@ -101,7 +101,7 @@ std::vector<FileEntry> makeFiles(size_t files, size_t totalBytes) {
 }
 
 std::string makePackage(const std::vector<FileEntry>& entries) {
-  PackageSpec recipe;
+  PackageRecipe recipe;
   recipe.name = "bench";
   recipe.version = makeVersion(1, 0, 'f', 0);
   recipe.buildTime = 1700000000;

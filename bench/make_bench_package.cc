@@ -54,7 +54,7 @@ int wrap(const char* zstreamPath, const char* outputPath) {
   if (stat(zstreamPath, &status) != 0) return fail(zstreamPath);
   const uint64_t filesSize = static_cast<uint64_t>(status.st_size);
 
-  HeaderSpec header;
+  HeaderRecipe header;
   header.name = "benchpayload";
   header.version = makeVersion(1, 0, 'f', 0);
   header.buildTime = 1700000000;

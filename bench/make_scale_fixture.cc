@@ -95,8 +95,8 @@ struct World {
 };
 
 // Package i of the set, at a version.
-PackageSpec setPackage(const World& world, long i, Version version) {
-  PackageSpec recipe;
+PackageRecipe setPackage(const World& world, long i, Version version) {
+  PackageRecipe recipe;
   recipe.name = pkg(i);
   recipe.version = version;
   recipe.buildTime = 1700000000;
@@ -121,8 +121,8 @@ PackageSpec setPackage(const World& world, long i, Version version) {
   return recipe;
 }
 
-PackageSpec newPackage(const World& world, long j) {
-  PackageSpec recipe;
+PackageRecipe newPackage(const World& world, long j) {
+  PackageRecipe recipe;
   recipe.name = fresh(j);
   recipe.version = kV1;
   recipe.buildTime = 1700000000;
@@ -148,7 +148,7 @@ PackageSpec newPackage(const World& world, long j) {
   return recipe;
 }
 
-bool writePackage(const std::string& dir, const PackageSpec& recipe) {
+bool writePackage(const std::string& dir, const PackageRecipe& recipe) {
   std::string error;
   if (!writeBytesToFile(dir + "/" + recipe.name + ".qpk", buildPackage(recipe),
                         &error)) {
@@ -383,7 +383,7 @@ int streamPackage(uint64_t bytes, long files) {
   }
   const uint64_t filesLength = storedSize(raw);
 
-  HeaderSpec header;
+  HeaderRecipe header;
   header.name = "scale";
   header.version = kV1;
   header.buildTime = 1700000000;

@@ -26,7 +26,7 @@ constexpr size_t kInflateInput = 4096;  // what the inflating stream asks for
 // buffer neither knows nor cares that they are not zlib data.
 const std::string& bulkPackage() {
   static const std::string package = [] {
-    PackageSpec recipe;
+    PackageRecipe recipe;
     recipe.name = "bulk";
     recipe.version = 1;
     std::string payload;
@@ -93,7 +93,7 @@ BENCHMARK(BM_Sha1OneMiB)->Unit(benchmark::kMicrosecond);
 // The whole check of a package without files: reader, digest, the signature
 // hash twice and the double scalar multiplication.
 void BM_VerifySignature(benchmark::State& state) {
-  PackageSpec recipe;
+  PackageRecipe recipe;
   recipe.name = "small";
   recipe.version = 1;
   const std::string package = buildPackage(recipe);

@@ -52,9 +52,9 @@ void snapshotInto(const std::string& host, const std::string& router,
 }
 
 // A signed package with the given files.
-PackageSpec package(const std::string& name, Version version,
+PackageRecipe package(const std::string& name, Version version,
                     const std::vector<FileEntry>& files) {
-  PackageSpec recipe;
+  PackageRecipe recipe;
   recipe.name = name;
   recipe.version = version;
   recipe.buildTime = 1700000000;
@@ -62,9 +62,9 @@ PackageSpec package(const std::string& name, Version version,
   return recipe;
 }
 
-BundleSpec bundle(const std::string& name, Version version,
-                  const std::vector<PackageSpec>& members) {
-  BundleSpec recipe;
+BundleRecipe bundle(const std::string& name, Version version,
+                  const std::vector<PackageRecipe>& members) {
+  BundleRecipe recipe;
   recipe.name = name;
   recipe.version = version;
   recipe.buildTime = 1700000000;
@@ -74,11 +74,11 @@ BundleSpec bundle(const std::string& name, Version version,
 
 // The Signature payload the builder makes for recipe, and the digest of the
 // bytes it covers.
-std::string signatureOf(const PackageSpec& recipe) {
+std::string signatureOf(const PackageRecipe& recipe) {
   const std::string body = buildPackageBody(recipe);
   return body.substr(body.size() - kSignatureSize);
 }
-std::string digestOf(const PackageSpec& recipe) {
+std::string digestOf(const PackageRecipe& recipe) {
   const std::string body = buildPackageBody(recipe);
   return sha1Of(body.substr(0, body.size() - kSignatureSize));
 }
@@ -145,7 +145,7 @@ class BundleForgeryTest : public ::testing::Test {
   void installBaseline() {
     // With image data, so that the bundle keeps its image: members are
     // known at the next start only from there.
-    BundleSpec suite = bundle("suite", kV1,
+    BundleRecipe suite = bundle("suite", kV1,
                               {package("m1", kV1, {{"bin/m1", "m1 one"}}),
                                package("m2", kV1, {{"bin/m2", "m2 one"}})});
     suite.imageData = std::string("suite image");
@@ -165,22 +165,22 @@ class BundleForgeryTest : public ::testing::Test {
 // flash, in stream and in directory mode, whichever member is forged.
 TEST_F(BundleForgeryTest, OneForgedMemberKeepsTheWholeBundleOffFlash) {
   installBaseline();
-  const PackageSpec m1 = package("m1", kV2, {{"bin/m1", "m1 two"}});
-  const PackageSpec genuineM2 = package("m2", kV2, {{"bin/m2", "m2 two"}});
-  const PackageSpec evil =
+  const PackageRecipe m1 = package("m1", kV2, {{"bin/m1", "m1 two"}});
+  const PackageRecipe genuineM2 = package("m2", kV2, {{"bin/m2", "m2 two"}});
+  const PackageRecipe evil =
       package("m2", kV2, {{"bin/m2", "evil"}, {"bin/backdoor", "evil"}});
   PrivateKey otherKey;
   ASSERT_TRUE(generateKey(&otherKey));
 
   struct Forgery {
     const char* label;
-    PackageSpec recipe;
+    PackageRecipe recipe;
   };
   std::vector<Forgery> forgeries;
-  auto add = [&](const char* label, PackageSpec recipe) {
+  auto add = [&](const char* label, PackageRecipe recipe) {
     forgeries.push_back({label, recipe});
   };
-  PackageSpec recipe = evil;
+  PackageRecipe recipe = evil;
   recipe.key = &otherKey;
   add("signed with another key", recipe);
   recipe = evil;
@@ -204,7 +204,7 @@ TEST_F(BundleForgeryTest, OneForgedMemberKeepsTheWholeBundleOffFlash) {
 
   for (const Forgery& forgery : forgeries) {
     for (bool forgedFirst : {false, true}) {
-      BundleSpec forged = bundle("suite", kV2, {m1, forgery.recipe});
+      BundleRecipe forged = bundle("suite", kV2, {m1, forgery.recipe});
       if (forgedFirst) std::swap(forged.members[0], forged.members[1]);
       const std::string bytes = buildBundle(forged);
 
@@ -244,15 +244,15 @@ TEST_F(BundleForgeryTest, OneForgedMemberKeepsTheWholeBundleOffFlash) {
 // disabled). Changing a single byte of the lifted member fails the bundle.
 TEST_F(BundleForgeryTest, MemberLiftedIntoAnotherBundleGoesInAsSigned) {
   installBaseline();
-  const PackageSpec lifted = package("tool", kV2, {{"bin/tool", "signed"}});
-  BundleSpec original = bundle(
+  const PackageRecipe lifted = package("tool", kV2, {{"bin/tool", "signed"}});
+  BundleRecipe original = bundle(
       "vendor", kV2, {package("extra", kV2, {{"bin/extra", "x"}}), lifted});
   const std::string originalBytes = buildBundle(original);
   const std::string member = originalBytes.substr(
       originalBytes.size() - buildPackageBody(lifted).size());
   ASSERT_EQ(buildPackageBody(lifted), member);
 
-  HeaderSpec madeUp;
+  HeaderRecipe madeUp;
   madeUp.name = "madeup";
   madeUp.version = makeVersion(7, 0, 'f', 0);
   const std::string own =
@@ -287,7 +287,7 @@ TEST_F(BundleForgeryTest, MemberLiftedIntoAnotherBundleGoesInAsSigned) {
 // reaches flash.
 TEST_F(BundleForgeryTest, PartsAfterASinglePackagesSignatureAreRefused) {
   installBaseline();
-  const PackageSpec tool = package("tool", kV2, {{"bin/tool", "signed"}});
+  const PackageRecipe tool = package("tool", kV2, {{"bin/tool", "signed"}});
   const std::string conflicts =
       partBytes(PartType::Conflicts, entryListPayload({{"victim", 0, 0, 0}}));
   struct Case {

@@ -32,7 +32,7 @@ class DirectoryInstallTest : public ::testing::Test {
 
   ~DirectoryInstallTest() override { changes_.cancel(); }
 
-  static PackageSpec package(const std::string& name, Version version = kV2) {
+  static PackageRecipe package(const std::string& name, Version version = kV2) {
     return oneFilePackage(name, version);
   }
 
@@ -71,7 +71,7 @@ class DirectoryInstallTest : public ::testing::Test {
 
 TEST_F(DirectoryInstallTest, InstallsTheCandidatesAndTheirFilesCommit) {
   drop("/flash/rw/pckg/", "a.qpk", buildPackage(package("a")));
-  PackageSpec b = package("b");
+  PackageRecipe b = package("b");
   b.depends = std::vector<DependencyEntry>{{"a", 0, 0, 0}};
   drop("/flash/rw/pckg/", "b.qpk", buildPackage(b));
   run();
@@ -90,12 +90,12 @@ TEST_F(DirectoryInstallTest, InstallsTheCandidatesAndTheirFilesCommit) {
 TEST_F(DirectoryInstallTest, OneCandidateThatDoesNotGoInCancelsEverything) {
   // Each refused candidate needs "a", so that "a" goes in first.
   const std::vector<DependencyEntry> needsA = {{"a", 0, 0, 0}};
-  PackageSpec older = package("n", kV1);
+  PackageRecipe older = package("n", kV1);
   older.depends = needsA;
-  PackageSpec hostile = package("h");
+  PackageRecipe hostile = package("h");
   hostile.depends = needsA;
   hostile.filesPayload = compressFiles({{"../../etc/passwd", "evil"}});
-  PackageSpec forged = package("f");
+  PackageRecipe forged = package("f");
   forged.depends = needsA;
   forged.signaturePayload = std::string(kSignatureSize, 'x');
   struct Case {
@@ -268,7 +268,7 @@ TEST_F(DirectoryInstallTest, ImagePackagesMoveIntoTheDatabase) {
     } else {
       platform_.unsetEnv("bootimage");
     }
-    PackageSpec recipe = package("img");
+    PackageRecipe recipe = package("img");
     recipe.flags = c.flags;
     recipe.imageData = std::string(3000, 'i');
     drop("/flash/rw/pckg/", "img.qpk", buildPackage(recipe));
@@ -302,7 +302,7 @@ TEST_F(DirectoryInstallTest, LongPathsAreNotCut) {
   const Layout layout = Layout::rootedAt(sandbox_.root() + deep);
   Installer installer(out_, platform_, layout);
   ChangeSet changes(layout, platform_, out_);
-  PackageSpec recipe = package("sixteen-bytes-ok");
+  PackageRecipe recipe = package("sixteen-bytes-ok");
   recipe.imageData = std::string("image");
   const std::string file = layout.packageDir1 + "long.qpk";
   std::string error;

@@ -49,23 +49,23 @@ class InstalledSetTest : public ::testing::Test {
   Installer installer_;
 };
 
-PackageSpec package(const std::string& name, Version version) {
-  PackageSpec recipe;
+PackageRecipe package(const std::string& name, Version version) {
+  PackageRecipe recipe;
   recipe.name = name;
   recipe.version = version;
   recipe.buildTime = 1000;
   return recipe;
 }
 
-BundleSpec bundle() {
-  BundleSpec recipe;
+BundleRecipe bundle() {
+  BundleRecipe recipe;
   recipe.name = "bund";
   recipe.version = kBundleVersion;
   recipe.buildTime = 500;
   recipe.note = "bundle note";
   recipe.imageData = "image bytes";
   recipe.bundleList = std::vector<DependencyEntry>{};
-  PackageSpec alpha = package("alpha", kAlphaVersion);
+  PackageRecipe alpha = package("alpha", kAlphaVersion);
   alpha.note = "alpha note";
   DependencyEntry system;
   system.name = "system";
@@ -192,11 +192,11 @@ TEST_F(InstalledSetTest, DamagedImagesFallBackToTheDatabaseEntry) {
 TEST_F(InstalledSetTest, ImagesNamingNoSafePackageFallBackToTheDatabaseEntry) {
   writeDbFile("dots", "image", buildPackage(package("..", 9)));
   writeDbFile("dots", "version", "5 6\n");
-  BundleSpec unnamed = bundle();
+  BundleRecipe unnamed = bundle();
   unnamed.name = "";
   writeDbFile("unnamed", "image", buildBundle(unnamed));
   writeDbFile("unnamed", "version", "7 8\n");
-  BundleSpec badMember = bundle();
+  BundleRecipe badMember = bundle();
   badMember.members[1].name = "..";
   writeDbFile("bund", "image", buildBundle(badMember));
 
@@ -212,7 +212,7 @@ TEST_F(InstalledSetTest, ImagesNamingNoSafePackageFallBackToTheDatabaseEntry) {
 }
 
 TEST_F(InstalledSetTest, BundleCutInsideAMemberHeaderKeepsEarlierMembers) {
-  BundleSpec recipe = bundle();
+  BundleRecipe recipe = bundle();
   const std::string bytes = buildBundle(recipe);
   const std::string lastMember = buildPackageBody(recipe.members.back());
   // Cut ten bytes into the last member's header payload.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "model/text.h"
 #include "pkgfile/file_source.h"
 #include "store/file_util.h"
 
@@ -53,23 +54,6 @@ std::string readPostlogBytes(const std::string& path) {
 }
 
 }  // namespace
-
-std::string printable(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string shown;
-  shown.reserve(text.size());
-  for (char c : text) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      shown += "\\x";
-      shown += kHex[byte >> 4];
-      shown += kHex[byte & 0xF];
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
-}
 
 Installer::Installer(std::ostream& out, Platform& platform,
                      const Layout& layout)

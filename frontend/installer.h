@@ -11,11 +11,6 @@
 
 class Platform;
 
-// text with every control byte (below 0x20, and 0x7F) written as "\x1b":
-// texts from package files and from flash never reach the terminal or the
-// post-install log raw.
-std::string printable(const std::string& text);
-
 // The process-wide state of one run: the router's architecture, the
 // installed set, the console with its status line, and the message log
 // that becomes the post-install log. main makes one and never destroys it;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "model/text.h"
 #include "tests/fake_platform.h"
 
 namespace {
@@ -201,10 +202,7 @@ TEST_F(InstallerTest, PostlogKeepsItsLastMegabyte) {
   EXPECT_LE(reader.messageLog.size() * 100, 1u << 20);
 }
 
-TEST_F(InstallerTest, ControlBytesAreShownEscaped) {
-  EXPECT_EQ(printable(std::string("a\x1b[2J\x07\x7f\t\n\0z", 11)),
-            "a\\x1b[2J\\x07\\x7f\\x09\\x0a\\x00z");
-  EXPECT_EQ(printable("caf\xc3\xa9 ok"), "caf\xc3\xa9 ok");
+TEST_F(InstallerTest, MessagesShowControlBytesEscaped) {
   installer_.error("not made for %s", "i386\x1b[2J");
   EXPECT_EQ(installer_.messageLog.back(), "ERROR: not made for i386\\x1b[2J");
   EXPECT_EQ(out_.str().find("\x1b[2J"), std::string::npos);

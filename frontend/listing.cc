@@ -7,6 +7,7 @@
 
 #include "frontend/installer.h"
 #include "model/package.h"
+#include "model/text.h"
 #include "model/version.h"
 
 namespace {
@@ -16,17 +17,6 @@ constexpr int kVersionWidth = 13;
 constexpr int kBuiltWidth = 20;
 constexpr int kNoteWidth = 40;
 constexpr size_t kSeparatorLength = 94;
-constexpr size_t kTimeBufferSize = 128;
-
-// The build time as UTC calendar time; empty when it cannot be converted.
-std::string formatBuildTime(uint32_t buildTime) {
-  time_t seconds = static_cast<time_t>(buildTime);
-  struct tm calendar;
-  if (gmtime_r(&seconds, &calendar) == nullptr) return std::string();
-  char text[kTimeBufferSize];
-  size_t length = strftime(text, sizeof text, "%b/%d/%Y %H:%M:%S", &calendar);
-  return std::string(text, length);
-}
 
 // Each item gets its own field width; the stream resets the width after
 // every item, so width 0 adds no blanks.

@@ -20,6 +20,7 @@
 #include "frontend/listing.h"
 #include "frontend/stream_install.h"
 #include "model/planner.h"
+#include "model/text.h"
 #include "pkgfile/file_source.h"
 #include "platform/platform.h"
 #include "store/change_set.h"

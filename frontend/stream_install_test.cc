@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "frontend/installer.h"
+#include "model/text.h"
 #include "store/change_set.h"
 #include "tests/fake_platform.h"
 #include "tests/package_fixtures.h"
@@ -29,14 +30,14 @@ class StreamInstallTest : public ::testing::Test {
 
   ~StreamInstallTest() override { changes_.cancel(); }
 
-  static PackageSpec package(const std::string& name, Version version = kV2) {
+  static PackageRecipe package(const std::string& name, Version version = kV2) {
     return oneFilePackage(name, version);
   }
 
-  static BundleSpec bundle(const std::string& name,
-                           const std::vector<PackageSpec>& members,
+  static BundleRecipe bundle(const std::string& name,
+                           const std::vector<PackageRecipe>& members,
                            Version version = kV2) {
-    BundleSpec recipe;
+    BundleRecipe recipe;
     recipe.name = name;
     recipe.version = version;
     recipe.buildTime = 500;
@@ -167,15 +168,15 @@ TEST_F(StreamInstallTest, ReplacesTheInstalledPackageUnlessMagicB) {
 
 TEST_F(StreamInstallTest, RefusedOrBrokenPackagesFail) {
   addInstalled("newer", makeVersion(3, 0, 'f', 0));
-  PackageSpec foreign = package("foreign");
+  PackageRecipe foreign = package("foreign");
   foreign.architecture = "mips";
-  PackageSpec forged = package("forged");
+  PackageRecipe forged = package("forged");
   PrivateKey otherKey;
   ASSERT_TRUE(generateKey(&otherKey));
   forged.key = &otherKey;
   struct Case {
     const char* label;
-    PackageSpec recipe;
+    PackageRecipe recipe;
     std::string message;
   };
   const Case cases[] = {
@@ -207,7 +208,7 @@ TEST_F(StreamInstallTest, HostileNamesAreRefusedBeforeAnythingIsStaged) {
   auto hostileMember = [](const std::string& memberName) {
     return buildBundle(bundle("b", {package("good"), package(memberName)}));
   };
-  PackageSpec hostileEntry = package("x");
+  PackageRecipe hostileEntry = package("x");
   hostileEntry.filesPayload =
       compressFiles({{"bin/ok", "fine"}, {"../../../etc/passwd", "evil"}});
   const Case cases[] = {
@@ -260,7 +261,7 @@ TEST_F(StreamInstallTest, BootFlagNeedsTheFlagAndTheEnvironment) {
     } else {
       platform_.unsetEnv("bootimage");
     }
-    PackageSpec recipe = package("k");
+    PackageRecipe recipe = package("k");
     recipe.flags = c.flags;
     recipe.imageData = std::string(5000, 'k');
     std::string databaseDir;
@@ -273,7 +274,7 @@ TEST_F(StreamInstallTest, BootFlagNeedsTheFlagAndTheEnvironment) {
 }
 
 TEST_F(StreamInstallTest, BundleInstallsItsMembersUnderItsName) {
-  BundleSpec recipe = bundle("b", {package("m1"), package("m2")});
+  BundleRecipe recipe = bundle("b", {package("m1"), package("m2")});
   std::string databaseDir;
   ASSERT_EQ(kStreamInstalled,
             stream(buildBundle(recipe), {}, kAcceptUpgrade, &databaseDir));
@@ -313,7 +314,7 @@ TEST_F(StreamInstallTest, BundleListLeavesMembersDisabledUnlessTheUserChose) {
     SCOPED_TRACE(c.label);
     changes_.cancel();
     installer_.installed.clear();
-    BundleSpec recipe = bundle("b", {package("m1"), package("m2")});
+    BundleRecipe recipe = bundle("b", {package("m1"), package("m2")});
     recipe.bundleList = std::vector<DependencyEntry>{{"m2", 0, 0, 0}};
     ASSERT_EQ(kStreamInstalled, stream(buildBundle(recipe), c.states));
     ASSERT_NE(nullptr, installed("m1"));
@@ -326,7 +327,7 @@ TEST_F(StreamInstallTest, BundleListLeavesMembersDisabledUnlessTheUserChose) {
 }
 
 TEST_F(StreamInstallTest, BundleWhoseFirstMembersComeInDisabledStays) {
-  BundleSpec recipe = bundle("b", {package("m1"), package("m2")});
+  BundleRecipe recipe = bundle("b", {package("m1"), package("m2")});
   recipe.bundleList = std::vector<DependencyEntry>{{"m1", 0, 0, 0}};
   ASSERT_EQ(kStreamInstalled, stream(buildBundle(recipe)));
   ASSERT_NE(nullptr, installed("b"));
@@ -348,7 +349,7 @@ TEST_F(StreamInstallTest, MembersTheNewBundleNoLongerBringsAreUninstalled) {
   }
   // "refused" is in the new bundle but fails its check: being installed,
   // it counts as present and stays.
-  PackageSpec refused = package("refused");
+  PackageRecipe refused = package("refused");
   refused.architecture = "mips";
   ASSERT_EQ(kStreamInstalled,
             stream(buildBundle(bundle("b", {package("keep"), refused}))));
@@ -372,7 +373,7 @@ TEST_F(StreamInstallTest, FileMovedFromADroppedMemberStaysWithItsNewOwner) {
   Package& drop = addInstalled("drop", kV1, "b");
   drop.bundle.minVersion = drop.bundle.maxVersion = kV1;
   giveFile(drop, "/flash/bin/moved");
-  PackageSpec heir = package("heir");
+  PackageRecipe heir = package("heir");
   heir.filesPayload =
       compressFiles({{"bin/heir", "heir"}, {"bin/moved", "new"}});
   ASSERT_EQ(kStreamInstalled, stream(buildBundle(bundle("b", {heir}))));
@@ -384,16 +385,16 @@ TEST_F(StreamInstallTest, FileMovedFromADroppedMemberStaysWithItsNewOwner) {
 }
 
 TEST_F(StreamInstallTest, BundleResults) {
-  PackageSpec foreign = package("f1");
+  PackageRecipe foreign = package("f1");
   foreign.architecture = "mips";
-  PackageSpec foreign2 = package("f2");
+  PackageRecipe foreign2 = package("f2");
   foreign2.architecture = "mips";
-  PackageSpec forged = package("forged");
+  PackageRecipe forged = package("forged");
   PrivateKey otherKey;
   ASSERT_TRUE(generateKey(&otherKey));
   forged.key = &otherKey;
   // Signed, but its only entry claims two bytes more than the data holds.
-  PackageSpec brokenData = package("cut");
+  PackageRecipe brokenData = package("cut");
   const std::string run = fileEntryBytes({{"bin/cut", "data"}});
   std::string payload;
   ASSERT_TRUE(zlibCompress(run.substr(0, run.size() - 2), 9, &payload));
@@ -401,7 +402,7 @@ TEST_F(StreamInstallTest, BundleResults) {
 
   struct Case {
     const char* label;
-    BundleSpec recipe;
+    BundleRecipe recipe;
     bool f1Installed;
     int result;
   };

@@ -16,8 +16,8 @@
 
 namespace {
 
-PackageSpec smallPackage(const std::string& name) {
-  PackageSpec recipe;
+PackageRecipe smallPackage(const std::string& name) {
+  PackageRecipe recipe;
   recipe.name = name;
   recipe.version = makeVersion(3, 20, 'f', 1);
   recipe.buildTime = 1700000000;
@@ -39,8 +39,8 @@ std::vector<FileEntry> sampleFiles() {
   return files;
 }
 
-PackageSpec fullPackage() {
-  PackageSpec recipe = smallPackage("full");
+PackageRecipe fullPackage() {
+  PackageRecipe recipe = smallPackage("full");
   recipe.flags = kFlagBootImage;
   recipe.headerSize = kHeaderWithFlagsSize;
   recipe.text24 = "t24";
@@ -61,11 +61,11 @@ std::vector<std::string> readerSeeds() {
   std::vector<std::string> seeds;
   seeds.push_back(buildPackage(smallPackage("min")));
   seeds.push_back(buildPackage(fullPackage()));
-  PackageSpec image = fullPackage();
+  PackageRecipe image = fullPackage();
   image.imageData = std::string(300, 'I');
   seeds.push_back(buildPackage(image, kMagicB));
 
-  PackageSpec odd = smallPackage("odd");
+  PackageRecipe odd = smallPackage("odd");
   odd.depends = std::vector<DependencyEntry>{{"dep", 0, 0, 0}};
   odd.extraParts.push_back(ExtraPart{7, "unknown", partId(PartType::Header)});
   odd.extraParts.push_back(
@@ -73,7 +73,7 @@ std::vector<std::string> readerSeeds() {
   odd.signatureSize = 100;
   seeds.push_back(buildPackage(odd));
 
-  BundleSpec bundle;
+  BundleRecipe bundle;
   bundle.name = "bundle";
   bundle.version = makeVersion(1, 0, 'c', 2);
   bundle.note = "two members";
@@ -142,9 +142,9 @@ std::vector<std::string> signatureSeeds() {
 // They are made for the scratch router install_fuzz sets up: "system"
 // 3.20, "libc" 1.0, "full" 3.19, "stale" 1.0, "bundle" 0.9 with "bm1" and
 // "bm2".
-PackageSpec signedPackage(const std::string& name, Version version,
+PackageRecipe signedPackage(const std::string& name, Version version,
                           const std::vector<FileEntry>& files) {
-  PackageSpec recipe = smallPackage(name);
+  PackageRecipe recipe = smallPackage(name);
   recipe.version = version;
   recipe.headerSize = kHeaderWithFlagsSize;
   recipe.filesPayload = compressFiles(files);
@@ -163,7 +163,7 @@ std::vector<std::string> installSeeds() {
   add(0x40, fresh);
 
   // An upgrade of "full" with hardware-variant entries, on each board.
-  PackageSpec full = fullPackage();
+  PackageRecipe full = fullPackage();
   full.flags = 0;
   std::vector<FileEntry> files = sampleFiles();
   for (uint8_t variant = 1; variant <= 3; ++variant) {
@@ -183,7 +183,7 @@ std::vector<std::string> installSeeds() {
 
   // A bundle upgrade that drops "bm2", brings "bm3" disabled through its
   // BundleList, and keeps its image.
-  BundleSpec bundle;
+  BundleRecipe bundle;
   bundle.name = "bundle";
   bundle.version = makeVersion(1, 0, 'f', 0);
   bundle.buildTime = 1700000000;
@@ -206,7 +206,7 @@ std::vector<std::string> installSeeds() {
   add(0x00, buildBundle(bundle));
 
   // A package that keeps its image and carries the boot image.
-  PackageSpec kept = signedPackage("kimg", makeVersion(2, 0, 'f', 0),
+  PackageRecipe kept = signedPackage("kimg", makeVersion(2, 0, 'f', 0),
                                    {{"boot/kernel", "kernel"}});
   kept.flags = kFlagBootImage;
   kept.imageData = std::string(5000, 'K');
@@ -217,7 +217,7 @@ std::vector<std::string> installSeeds() {
                                        {{"etc/patched", "patched"}}),
                          kMagicB));
   // A conflict with an enabled package: installed disabled.
-  PackageSpec rival = signedPackage("rival", makeVersion(1, 0, 'f', 0),
+  PackageRecipe rival = signedPackage("rival", makeVersion(1, 0, 'f', 0),
                                     {{"bin/rival", "rival"}});
   rival.conflicts = std::vector<DependencyEntry>{{"full", 0, 0, 0}};
   add(0x00, buildPackage(rival));
@@ -291,7 +291,7 @@ std::vector<std::string> dbSeeds() {
   }
   // Entries with a package image (after the ninth separator): a package,
   // and a bundle, in the entry and among the kept images.
-  BundleSpec bundle;
+  BundleRecipe bundle;
   bundle.name = "pkg";
   bundle.version = makeVersion(1, 0, 'c', 2);
   bundle.imageData = "bundle image";

@@ -58,9 +58,9 @@ struct Scratch {
   std::map<std::string, std::string> baseline;
 };
 
-PackageSpec installedPackage(const std::string& name, Version version,
+PackageRecipe installedPackage(const std::string& name, Version version,
                              const std::vector<FileEntry>& files) {
-  PackageSpec recipe;
+  PackageRecipe recipe;
   recipe.name = name;
   recipe.version = version;
   recipe.buildTime = 1600000000;
@@ -112,7 +112,7 @@ Scratch makeScratch() {
   installForSetUp(layout, libc, "libc");
   writeWholeFile(layout.keptImages + "libc", libc);
 
-  PackageSpec full =
+  PackageRecipe full =
       installedPackage("full", makeVersion(3, 19, 'f', 1),
                        {{"bin/tool", "old tool", kModeRegularFile | 0755},
                         {"etc/tool.conf", "level=1\n"}});
@@ -126,7 +126,7 @@ Scratch makeScratch() {
                                     {{"var/stale", "stale"}})),
       "stale");
 
-  BundleSpec bundle;
+  BundleRecipe bundle;
   bundle.name = "bundle";
   bundle.version = makeVersion(0, 9, 'f', 0);
   bundle.buildTime = 1600000000;

@@ -33,12 +33,12 @@ void walkFiles(PackageReader& reader) {
   char header[kFileEntryHeaderSize];
   std::string name;
   while (inflate.read(header, sizeof header)) {
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(header);
-    name.resize(loadLe16(bytes + kFileEntryNameSizeOffset));
+    const FileEntryHeader fields = decodeFileEntryHeader(header);
+    name.resize(fields.nameLength);
     if (!inflate.read(&name[0], static_cast<std::streamsize>(name.size()))) {
       return;
     }
-    uint32_t size = loadLe32(bytes + kFileEntryDataSizeOffset);
+    uint32_t size = fields.dataSize;
     // Read a little of the data, then skip the rest.
     char data[64];
     uint32_t first = size < sizeof data ? size : sizeof data;

@@ -469,7 +469,7 @@ TEST_F(SelectCandidatesTest, OfTwoEqualCandidatesTheFirstStays) {
 }
 
 TEST_F(SelectCandidatesTest, OrdersAfterWhatIsNeededOrConflicting) {
-  struct Spec {
+  struct Recipe {
     const char* name;
     const char* needs;      // dependency name, or ""
     const char* conflicts;  // conflict name, or ""
@@ -477,7 +477,7 @@ TEST_F(SelectCandidatesTest, OrdersAfterWhatIsNeededOrConflicting) {
   };
   struct Case {
     const char* label;
-    std::vector<Spec> input;
+    std::vector<Recipe> input;
     const char* order;
   } cases[] = {
       {"dependency listed later", {{"a", "b", "", ""}, {"b", "", "", ""}},
@@ -497,7 +497,7 @@ TEST_F(SelectCandidatesTest, OrdersAfterWhatIsNeededOrConflicting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     list_.clear();
-    for (const Spec& recipe : c.input) {
+    for (const Recipe& recipe : c.input) {
       PackageInfo* p = add(recipe.name, v1_0);
       if (*recipe.needs) p->depends.push_back(entry(recipe.needs));
       if (*recipe.conflicts) p->conflicts.push_back(entry(recipe.conflicts));
@@ -531,7 +531,7 @@ TEST(ScanPackageDirectoryTest, TakesReadablePackageFilesOnly) {
   // Each file holds a package named like the file itself, so that a
   // candidate shows which entry it came from.
   auto packageBytes = [](const std::string& name) {
-    PackageSpec recipe;
+    PackageRecipe recipe;
     recipe.name = name;
     recipe.version = v1_0;
     recipe.buildTime = 100;
@@ -574,7 +574,7 @@ TEST(ScanPackageDirectoryTest, HostileNamesAreBrokenPackages) {
   Sandbox sandbox;
   ASSERT_TRUE(sandbox.makeDir("/flash/rw/pckg"));
   auto plain = [](const std::string& name) {
-    PackageSpec recipe;
+    PackageRecipe recipe;
     recipe.name = name;
     recipe.version = v1_0;
     recipe.filesPayload = compressFiles({});
@@ -586,7 +586,7 @@ TEST(ScanPackageDirectoryTest, HostileNamesAreBrokenPackages) {
                                 buildPackage(plain(".."))));
   ASSERT_TRUE(sandbox.writeFile("/flash/rw/pckg/space.qpk",
                                 buildPackage(plain("a b"))));
-  BundleSpec bundle;
+  BundleRecipe bundle;
   bundle.name = "bundle";
   bundle.version = v1_0;
   bundle.members.push_back(plain("good"));

@@ -24,19 +24,19 @@ DependencyEntry entry(const std::string& name) {
 }
 
 // One installed package of a scenario, at version 1.0.
-struct Spec {
-  explicit Spec(const char* packageName) : name(packageName) {}
+struct Recipe {
+  explicit Recipe(const char* packageName) : name(packageName) {}
 
-  Spec& off() { disabled = true; return *this; }
-  Spec& uninstall() { action = PendingAction::Uninstall; return *this; }
-  Spec& enable() { action = PendingAction::Enable; return *this; }
-  Spec& disable() { action = PendingAction::Disable; return *this; }
-  Spec& needs(const char* n) { depends.push_back(n); return *this; }
-  Spec& conflictsWith(const char* n) { conflicts.push_back(n); return *this; }
-  Spec& offers(const char* n) { provides.push_back(n); return *this; }
-  Spec& in(const char* b) { bundle = b; return *this; }
-  Spec& bundleRecord() { isBundle = true; return *this; }
-  Spec& placeholder() { isPlaceholder = true; return *this; }
+  Recipe& off() { disabled = true; return *this; }
+  Recipe& uninstall() { action = PendingAction::Uninstall; return *this; }
+  Recipe& enable() { action = PendingAction::Enable; return *this; }
+  Recipe& disable() { action = PendingAction::Disable; return *this; }
+  Recipe& needs(const char* n) { depends.push_back(n); return *this; }
+  Recipe& conflictsWith(const char* n) { conflicts.push_back(n); return *this; }
+  Recipe& offers(const char* n) { provides.push_back(n); return *this; }
+  Recipe& in(const char* b) { bundle = b; return *this; }
+  Recipe& bundleRecord() { isBundle = true; return *this; }
+  Recipe& placeholder() { isPlaceholder = true; return *this; }
 
   std::string name;
   bool disabled = false;
@@ -49,9 +49,9 @@ struct Spec {
   bool isPlaceholder = false;
 };
 
-Spec pkg(const char* name) { return Spec(name); }
+Recipe pkg(const char* name) { return Recipe(name); }
 
-std::unique_ptr<Package> build(const Spec& recipe) {
+std::unique_ptr<Package> build(const Recipe& recipe) {
   auto p = std::make_unique<Package>();
   p->name = recipe.name;
   p->version = recipe.isPlaceholder ? 0xFFFFFFFF : v1_0;
@@ -96,7 +96,7 @@ std::string namesOf(const std::vector<Package*>& list) {
 
 struct Scenario {
   const char* label;
-  std::vector<Spec> installed;
+  std::vector<Recipe> installed;
   int verbosity;
   bool planned;
   // One letter per installed package, in list order, after planning:
@@ -225,7 +225,7 @@ TEST(PlanActionsTest, Scenarios) {
     platform.setUnreachable(true);
     Layout layout = Layout::rootedAt("/nonexistent");
     Installer installer(out, platform, layout);
-    for (const Spec& recipe : s.installed) {
+    for (const Recipe& recipe : s.installed) {
       installer.installed.push_back(build(recipe));
     }
 
@@ -245,7 +245,7 @@ TEST(PlanActionsTest, Scenarios) {
 TEST(ProviderFateTest, SummarisesWhatBecomesOfTheProviders) {
   struct Case {
     const char* label;
-    std::vector<Spec> providers;
+    std::vector<Recipe> providers;
     ProviderFate fate;
   } cases[] = {
       {"none", {}, ProviderFate::Gone},
@@ -269,7 +269,7 @@ TEST(ProviderFateTest, SummarisesWhatBecomesOfTheProviders) {
     SCOPED_TRACE(c.label);
     std::vector<std::unique_ptr<Package>> owned;
     std::vector<Package*> providers;
-    for (const Spec& recipe : c.providers) {
+    for (const Recipe& recipe : c.providers) {
       owned.push_back(build(recipe));
       providers.push_back(owned.back().get());
     }
@@ -287,7 +287,7 @@ class ExecuteActionsTest : public ::testing::Test {
 
   // Installs a record and gives it a database directory, with a "disabled"
   // file when it is disabled.
-  Package& add(const Spec& recipe) {
+  Package& add(const Recipe& recipe) {
     installer_.installed.push_back(build(recipe));
     std::string dir = "/flash/var/pdb/" + recipe.name;
     sandbox_.makeDir(dir);

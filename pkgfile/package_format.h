@@ -131,4 +131,36 @@ inline void storeLe32(uint8_t* p, uint32_t value) {
   p[3] = static_cast<uint8_t>(value >> 24);
 }
 
+// The fields of a file entry header that anyone reads.
+struct FileEntryHeader {
+  uint16_t mode = 0;        // file type and permission bits
+  uint8_t variant = 0;      // hardware variant; 0: every board
+  uint32_t dataSize = 0;    // data bytes after the name
+  uint16_t nameLength = 0;  // name bytes after the header
+};
+
+// Decodes kFileEntryHeaderSize bytes.
+inline FileEntryHeader decodeFileEntryHeader(const uint8_t* bytes) {
+  FileEntryHeader header;
+  header.mode = loadLe16(bytes + kFileEntryModeOffset);
+  header.variant = bytes[kFileEntryVariantOffset];
+  header.dataSize = loadLe32(bytes + kFileEntryDataSizeOffset);
+  header.nameLength = loadLe16(bytes + kFileEntryNameSizeOffset);
+  return header;
+}
+inline FileEntryHeader decodeFileEntryHeader(const char* bytes) {
+  return decodeFileEntryHeader(reinterpret_cast<const uint8_t*>(bytes));
+}
+
+// Encodes header into kFileEntryHeaderSize bytes; the bytes no one reads
+// are zero.
+inline void encodeFileEntryHeader(const FileEntryHeader& header,
+                                  uint8_t* bytes) {
+  for (size_t i = 0; i < kFileEntryHeaderSize; ++i) bytes[i] = 0;
+  storeLe16(bytes + kFileEntryModeOffset, header.mode);
+  bytes[kFileEntryVariantOffset] = header.variant;
+  storeLe32(bytes + kFileEntryDataSizeOffset, header.dataSize);
+  storeLe16(bytes + kFileEntryNameSizeOffset, header.nameLength);
+}
+
 #endif  // INSTALLER_PKGFILE_PACKAGE_FORMAT_H_

@@ -91,8 +91,8 @@ class PackageReaderTest : public ::testing::Test {
 
   // A package with every kind of part, some of them unwanted by the
   // install set, and a signature longer than needed.
-  static PackageSpec fullPackage() {
-    PackageSpec recipe;
+  static PackageRecipe fullPackage() {
+    PackageRecipe recipe;
     recipe.name = "full";
     recipe.version = makeVersion(1, 2, 'f', 3);
     recipe.buildTime = 1700000000;
@@ -157,7 +157,7 @@ TEST_F(PackageReaderTest, SmallestPackageIs120Bytes) {
 }
 
 TEST_F(PackageReaderTest, OneMemberBundleIs158Bytes) {
-  BundleSpec bundle;
+  BundleRecipe bundle;
   bundle.name = "bundle";
   bundle.headerSize = kHeaderPayloadSize;
   bundle.members.push_back(minimalPackage("member"));
@@ -191,7 +191,7 @@ TEST_F(PackageReaderTest, NamesAreTheBytesUpToTheFirstNul) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.decoded);
-    PackageSpec recipe = minimalPackage(c.written);
+    PackageRecipe recipe = minimalPackage(c.written);
     recipe.depends = std::vector<DependencyEntry>{entry(c.written, 0, 0)};
     PackageInfo info;
     ASSERT_TRUE(readInfo(buildPackage(recipe), &info));
@@ -213,7 +213,7 @@ TEST_F(PackageReaderTest, FlagsComeOnlyFromAFullFlagsWord) {
                         {36, 0x80000003}, {40, 0x80000003}, {1000, 0x80000003}};
   enum class Source { Memory, File, Pipe };
   for (const Case& c : cases) {
-    PackageSpec recipe = minimalPackage("flags");
+    PackageRecipe recipe = minimalPackage("flags");
     recipe.headerSize = c.headerSize;
     recipe.flags = 0x80000003;
     recipe.depends = std::vector<DependencyEntry>{entry("after", 1, 0)};
@@ -258,7 +258,7 @@ TEST_F(PackageReaderTest, ArchitectureIsI386UnlessItsPartIsRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PackageSpec recipe = minimalPackage("arch");
+    PackageRecipe recipe = minimalPackage("arch");
     recipe.architecture = c.architecture;
     PackageInfo info;
     ASSERT_TRUE(readInfo(buildPackage(recipe), &info, nullptr, c.wanted));
@@ -267,7 +267,7 @@ TEST_F(PackageReaderTest, ArchitectureIsI386UnlessItsPartIsRead) {
 }
 
 TEST_F(PackageReaderTest, HeaderPartsDecodeIntoTheRecord) {
-  const PackageSpec recipe = fullPackage();
+  const PackageRecipe recipe = fullPackage();
   PackageInfo info;
   int32_t after = 0;
   ASSERT_TRUE(readInfo(buildPackage(recipe), &info, &after));
@@ -293,7 +293,7 @@ TEST_F(PackageReaderTest, HeaderPartsDecodeIntoTheRecord) {
 
 TEST_F(PackageReaderTest, TextsAreTakenByteForByte) {
   const std::string text("a\0b\xff\n", 5);
-  PackageSpec recipe = minimalPackage("text");
+  PackageRecipe recipe = minimalPackage("text");
   recipe.text24 = text;
   recipe.text2 = std::string(5000, 'x');  // longer than one read chunk
   recipe.note = text + text;
@@ -314,7 +314,7 @@ TEST_F(PackageReaderTest, EntryListFieldsAtTheirOffsets) {
                            "\x01\x02\x03\x04" "\xef\xbe\xad\xde"
                            "\x05\x06\x07\x08" "\xfe\xff\xff\xff" "trailing";
   // clang-format on
-  PackageSpec recipe = minimalPackage("lists");
+  PackageRecipe recipe = minimalPackage("lists");
   recipe.extraParts.push_back({partId(PartType::Depends), list});
   recipe.provides = std::vector<DependencyEntry>{};
   recipe.conflicts = std::vector<DependencyEntry>{entry("c", 9, 0)};
@@ -328,7 +328,7 @@ TEST_F(PackageReaderTest, EntryListFieldsAtTheirOffsets) {
 }
 
 TEST_F(PackageReaderTest, EmptyListWithTrailingBytesYieldsNothing) {
-  PackageSpec recipe = minimalPackage("empty");
+  PackageRecipe recipe = minimalPackage("empty");
   recipe.extraParts.push_back({partId(PartType::Depends),
                              std::string("\0\0", 2) + std::string(40, 'z')});
   recipe.provides = std::vector<DependencyEntry>{entry("p", 1, 1)};
@@ -340,7 +340,7 @@ TEST_F(PackageReaderTest, EmptyListWithTrailingBytesYieldsNothing) {
 }
 
 TEST_F(PackageReaderTest, UnknownPartBetweenHeaderAndDependsIsSkipped) {
-  PackageSpec recipe = minimalPackage("unknown");
+  PackageRecipe recipe = minimalPackage("unknown");
   recipe.depends = std::vector<DependencyEntry>{entry("dep", 1, 0)};
   recipe.extraParts.push_back({99, std::string(300, '?')});
   for (auto wanted : {kScanSet, kInstallSet, kKeptCopySet}) {
@@ -352,7 +352,7 @@ TEST_F(PackageReaderTest, UnknownPartBetweenHeaderAndDependsIsSkipped) {
 }
 
 TEST_F(PackageReaderTest, PartOutOfOrderIsLeftCurrent) {
-  PackageSpec recipe = minimalPackage("late");
+  PackageRecipe recipe = minimalPackage("late");
   recipe.depends = std::vector<DependencyEntry>{entry("dep", 1, 0)};
   recipe.extraParts.push_back(
       {partId(PartType::Note), "late note", partId(PartType::Depends)});
@@ -369,9 +369,9 @@ TEST_F(PackageReaderTest, MalformedHeadersAreRefused) {
     const char* name;
     std::string bytes;
   };
-  PackageSpec shortHeader = minimalPackage("short");
+  PackageRecipe shortHeader = minimalPackage("short");
   shortHeader.headerSize = 31;
-  PackageSpec shortList = minimalPackage("list");
+  PackageRecipe shortList = minimalPackage("list");
   shortList.extraParts.push_back(
       {partId(PartType::Depends),
        entryListPayload({entry("a", 0, 0), entry("b", 0, 0)}).substr(0, 60)});
@@ -439,7 +439,7 @@ TEST_F(PackageReaderTest, FileCutAnywhereEndsCleanly) {
 }
 
 TEST_F(PackageReaderTest, ShortTextKeepsWhatCameAndEndsTheParts) {
-  PackageSpec recipe = minimalPackage("torn");
+  PackageRecipe recipe = minimalPackage("torn");
   recipe.architecture = std::string("mips");
   recipe.note = std::string(100, 'n');
   const std::string bytes = buildPackage(recipe);
@@ -456,7 +456,7 @@ TEST_F(PackageReaderTest, ShortTextKeepsWhatCameAndEndsTheParts) {
 }
 
 TEST_F(PackageReaderTest, ReadsAndSeeksStayInsideThePayload) {
-  PackageSpec recipe = minimalPackage("seek");
+  PackageRecipe recipe = minimalPackage("seek");
   recipe.imageData = std::string("0123456789");
   recipe.depends = std::vector<DependencyEntry>{};
   const std::string bytes = buildPackage(recipe);
@@ -503,7 +503,7 @@ TEST_F(PackageReaderTest, ReadsAndSeeksStayInsideThePayload) {
 // unwanted parts, read and skipped payloads, the signature bytes and what
 // follows them.
 TEST_F(PackageReaderTest, SinkReceivesTheWholeFile) {
-  PackageSpec recipe = fullPackage();
+  PackageRecipe recipe = fullPackage();
   recipe.extraParts.push_back({88, "after", partId(PartType::Signature)});
   const std::string bytes = buildPackage(recipe);
   std::stringbuf sink;
@@ -549,7 +549,7 @@ TEST_F(PackageReaderTest, ScanChecksTheStatedLength) {
 }
 
 TEST_F(PackageReaderTest, ScanFillsTheFileRecord) {
-  PackageSpec recipe = fullPackage();
+  PackageRecipe recipe = fullPackage();
   PackageFile file;
   file.path = writeFile("full.qpk", buildPackage(recipe, kMagicB));
   ASSERT_TRUE(scanPackageFile(file));
@@ -570,15 +570,15 @@ TEST_F(PackageReaderTest, ScanFillsTheFileRecord) {
 }
 
 TEST_F(PackageReaderTest, ScanReadsBundleMembers) {
-  BundleSpec bundle;
+  BundleRecipe bundle;
   bundle.name = "bundle";
   bundle.version = 9;
   bundle.note = std::string("bundle note");
   bundle.imageData = std::string("bundle image");
   bundle.bundleList = std::vector<DependencyEntry>{entry("second", 0, 0)};
-  PackageSpec first = fullPackage();
+  PackageRecipe first = fullPackage();
   first.name = "first";
-  PackageSpec second = minimalPackage("second", 2);
+  PackageRecipe second = minimalPackage("second", 2);
   second.depends = std::vector<DependencyEntry>{entry("first", 1, 0)};
   bundle.members = {first, second};
   const std::string bytes = buildBundle(bundle);
@@ -601,13 +601,13 @@ TEST_F(PackageReaderTest, ScanReadsBundleMembers) {
   EXPECT_EQ("first", b.depends[0].name);
   EXPECT_EQ(std::vector<bool>({true, true}), verifyAll(bytes));
 
-  BundleSpec empty = bundle;
+  BundleRecipe empty = bundle;
   empty.members.clear();
   PackageFile emptyFile;
   emptyFile.path = writeFile("empty.qpk", buildBundle(empty));
   EXPECT_FALSE(scanPackageFile(emptyFile));
 
-  BundleSpec broken = bundle;
+  BundleRecipe broken = bundle;
   broken.members[1].headerSize = 20;
   PackageFile brokenFile;
   brokenFile.path = writeFile("broken.qpk", buildBundle(broken));
@@ -645,7 +645,7 @@ TEST_F(PackageReaderTest, SignatureNeedsItsFull68Bytes) {
   for (const Case& c : {Case{0, false}, Case{20, false}, Case{67, false},
                         Case{68, true}, Case{69, true}, Case{100, true}}) {
     SCOPED_TRACE(c.size);
-    PackageSpec recipe = minimalPackage("sized");
+    PackageRecipe recipe = minimalPackage("sized");
     recipe.signatureSize = c.size;
     recipe.extraParts.push_back({77, "after", partId(PartType::Signature)});
     std::stringbuf sink;
@@ -666,7 +666,7 @@ TEST_F(PackageReaderTest, SignatureCheckNeedsHashingAndTheRightKey) {
 
   PrivateKey other;
   ASSERT_TRUE(generateKey(&other));
-  PackageSpec recipe = fullPackage();
+  PackageRecipe recipe = fullPackage();
   recipe.key = &other;
   const std::string otherBytes = buildPackage(recipe);
   EXPECT_EQ(std::vector<bool>{false}, verifyAll(otherBytes));
@@ -675,7 +675,7 @@ TEST_F(PackageReaderTest, SignatureCheckNeedsHashingAndTheRightKey) {
   EXPECT_EQ(std::vector<bool>{true}, verifyAll(otherBytes, true, otherPublic));
 
   // A signature copied from another package does not fit this one.
-  PackageSpec copied = fullPackage();
+  PackageRecipe copied = fullPackage();
   const std::string original = buildPackage(copied);
   copied.version += 1;
   copied.signaturePayload = original.substr(original.size() - 100);
@@ -686,7 +686,7 @@ TEST_F(PackageReaderTest, SignatureCheckNeedsHashingAndTheRightKey) {
 // file header belong to no member, and damage to one member leaves the
 // other intact.
 TEST_F(PackageReaderTest, BundleMembersAreCheckedSeparately) {
-  BundleSpec bundle;
+  BundleRecipe bundle;
   bundle.name = "bundle";
   bundle.note = std::string("own note");
   bundle.bundleList = std::vector<DependencyEntry>{entry("one", 0, 0)};
@@ -718,7 +718,7 @@ TEST_F(PackageReaderTest, BundleMembersAreCheckedSeparately) {
               verifyAll(flipByte(bytes, offset, 0x80)));
   }
 
-  BundleSpec own = bundle;
+  BundleRecipe own = bundle;
   own.members.clear();
   const size_t firstMember = buildBundle(own).size();
   const size_t secondMember = firstMember + 6 + 32 + 6 + 68;

@@ -62,8 +62,8 @@ std::string payloadOf(const std::string& digest, const std::string& r,
   return digest + r + bytesOf(v.data(), v.size());
 }
 
-PackageSpec targetPackage(const std::string& name, const std::string& data) {
-  PackageSpec recipe;
+PackageRecipe targetPackage(const std::string& name, const std::string& data) {
+  PackageRecipe recipe;
   recipe.name = name;
   recipe.version = makeVersion(2, 0, 'f', 0);
   recipe.buildTime = 1700000000;
@@ -97,7 +97,7 @@ class SignatureSoundnessTest : public ::testing::Test {
 
   // Whether the target package carrying this Signature payload passes.
   bool verifiesWith(const std::string& payload) const {
-    PackageSpec recipe = target_;
+    PackageRecipe recipe = target_;
     recipe.signaturePayload = payload;
     return verifyAll(buildPackage(recipe)) == std::vector<bool>{true};
   }
@@ -123,7 +123,7 @@ class SignatureSoundnessTest : public ::testing::Test {
     return genuine_.substr(kSignatureROffset, kSignatureRSize);
   }
 
-  PackageSpec target_;
+  PackageRecipe target_;
   std::string genuine_;  // the target's Signature payload
   std::string digest_;   // D of the target's covered bytes
 };
@@ -216,7 +216,7 @@ TEST_F(SignatureSoundnessTest, SignatureVouchesForThePackageNotItsContainer) {
   auto wrap = [](uint32_t magic, const std::string& parts) {
     return fileHeaderBytes(magic, static_cast<uint32_t>(parts.size())) + parts;
   };
-  HeaderSpec strangerHeader;
+  HeaderRecipe strangerHeader;
   strangerHeader.name = "stranger";
   strangerHeader.version = makeVersion(9, 9, 'f', 9);
   const std::string strangerBundle =

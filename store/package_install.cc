@@ -267,11 +267,11 @@ bool unpackFiles(Installer& installer, Package& package, ChangeSet& changes,
     // The run of entries ends where the inflated data ends; a cut inside
     // an entry header is left to the signature check.
     if (!inflated.read(header, sizeof header)) return true;
-    uint16_t mode = loadLe16(header + kFileEntryModeOffset);
-    uint8_t entryVariant =
-        static_cast<uint8_t>(header[kFileEntryVariantOffset]);
-    uint32_t dataLength = loadLe32(header + kFileEntryDataSizeOffset);
-    uint16_t nameLength = loadLe16(header + kFileEntryNameSizeOffset);
+    const FileEntryHeader fields = decodeFileEntryHeader(header);
+    const uint16_t mode = fields.mode;
+    const uint8_t entryVariant = fields.variant;
+    const uint32_t dataLength = fields.dataSize;
+    const uint16_t nameLength = fields.nameLength;
 
     std::string entryName(nameLength, '\0');
     if (nameLength > 0 && !inflated.read(&entryName[0], nameLength)) {

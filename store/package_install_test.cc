@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "frontend/installer.h"
+#include "model/text.h"
 #include "pkgfile/package_reader.h"
 #include "store/change_set.h"
 #include "tests/fake_platform.h"
@@ -38,9 +39,9 @@ class PackageInstallTest : public ::testing::Test {
   ~PackageInstallTest() override { changes_.cancel(); }
 
   // A signed package x-1.0 holding entries.
-  static PackageSpec packageWith(const std::vector<FileEntry>& entries,
+  static PackageRecipe packageWith(const std::vector<FileEntry>& entries,
                                  const std::string& name = "x") {
-    PackageSpec recipe;
+    PackageRecipe recipe;
     recipe.name = name;
     recipe.version = kVersion;
     recipe.buildTime = 1000;
@@ -289,7 +290,7 @@ TEST_F(PackageInstallTest, BootImagePackageUnderBootimageInstallsNoFiles) {
     } else {
       platform_.unsetEnv("bootimage");
     }
-    PackageSpec recipe = packageWith({{"boot/kernel", "kernel"}});
+    PackageRecipe recipe = packageWith({{"boot/kernel", "kernel"}});
     recipe.flags = c.flags;
     Package package;
     ASSERT_TRUE(install(buildPackage(recipe), true, &package));
@@ -326,7 +327,7 @@ TEST_F(PackageInstallTest, MagicBStagesFilesButNeverItsPackageDirectory) {
 }
 
 TEST_F(PackageInstallTest, DamagedPackagesAreBrokenWhereverTheDamageIs) {
-  PackageSpec recipe = packageWith({{"bin/a", "alpha"}, {"bin/b", "beta"}});
+  PackageRecipe recipe = packageWith({{"bin/a", "alpha"}, {"bin/b", "beta"}});
   recipe.depends = std::vector<DependencyEntry>{{"base", 0, 0, 0}};
   recipe.extraParts.push_back({77, "unknown part", partId(PartType::Depends)});
   const std::string good = buildPackage(recipe);
@@ -352,21 +353,21 @@ TEST_F(PackageInstallTest, BrokenPackageMessages) {
   ASSERT_TRUE(generateKey(&otherKey));
   struct Case {
     const char* label;
-    PackageSpec recipe;
+    PackageRecipe recipe;
   };
   std::vector<Case> cases;
   {
-    PackageSpec recipe = packageWith({{"bin/a", "alpha"}});
+    PackageRecipe recipe = packageWith({{"bin/a", "alpha"}});
     recipe.key = &otherKey;
     cases.push_back({"signed with another key", recipe});
   }
   {
-    PackageSpec recipe = packageWith({{"bin/a", "alpha"}});
+    PackageRecipe recipe = packageWith({{"bin/a", "alpha"}});
     recipe.signaturePart = false;
     cases.push_back({"no signature part", recipe});
   }
   {
-    PackageSpec recipe = packageWith({{"bin/a", "alpha"}});
+    PackageRecipe recipe = packageWith({{"bin/a", "alpha"}});
     recipe.signatureSize = kSignatureSize - 1;
     cases.push_back({"signature of 67 bytes", recipe});
   }
@@ -374,7 +375,7 @@ TEST_F(PackageInstallTest, BrokenPackageMessages) {
     // An entry that claims more data than the stream holds.
     std::string run = fileEntryBytes({{"bin/a", "alpha"}});
     run = run.substr(0, run.size() - 2);
-    PackageSpec recipe = packageWith({});
+    PackageRecipe recipe = packageWith({});
     std::string payload;
     ASSERT_TRUE(zlibCompress(run, 9, &payload));
     recipe.filesPayload = payload;
@@ -383,7 +384,7 @@ TEST_F(PackageInstallTest, BrokenPackageMessages) {
   {
     std::string run = fileEntryBytes({{"bin/a", "alpha"}});
     run = run.substr(0, kFileEntryHeaderSize + 2);
-    PackageSpec recipe = packageWith({});
+    PackageRecipe recipe = packageWith({});
     std::string payload;
     ASSERT_TRUE(zlibCompress(run, 9, &payload));
     recipe.filesPayload = payload;
@@ -450,7 +451,7 @@ TEST_F(PackageInstallTest, HostileNamesAreBrokenPackages) {
     for (bool disabled : {false, true}) {
       changes_.cancel();
       installer_.messageLog.clear();
-      PackageSpec recipe = packageWith({{c.entryName, "evil"}}, c.packageName);
+      PackageRecipe recipe = packageWith({{c.entryName, "evil"}}, c.packageName);
       EXPECT_FALSE(install(buildPackage(recipe), disabled));
       EXPECT_EQ(std::vector<std::string>{"ERROR: installation of " +
                                          printable(c.packageName) +
@@ -552,7 +553,7 @@ TEST_F(PackageInstallTest, NamesOfSixteenBytesStayValid) {
 }
 
 TEST_F(PackageInstallTest, ImageDataIsSteppedOverWithProgress) {
-  PackageSpec recipe = packageWith({{"bin/tool", "tool"}});
+  PackageRecipe recipe = packageWith({{"bin/tool", "tool"}});
   recipe.imageData = std::string(64 * 1024, 'i');
   const std::string bytes = buildPackage(recipe);
   ASSERT_TRUE(install(bytes));

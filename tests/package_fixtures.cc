@@ -10,8 +10,8 @@
 #include "pkgfile/sha1.h"
 #include "tools/signer.h"
 
-PackageSpec oneFilePackage(const std::string& name, Version version) {
-  PackageSpec recipe;
+PackageRecipe oneFilePackage(const std::string& name, Version version) {
+  PackageRecipe recipe;
   recipe.name = name;
   recipe.version = version;
   recipe.buildTime = 500;
@@ -40,8 +40,8 @@ std::vector<std::string> errorMessages(const Installer& installer) {
   return found;
 }
 
-PackageSpec minimalPackage(const std::string& name, Version version) {
-  PackageSpec recipe;
+PackageRecipe minimalPackage(const std::string& name, Version version) {
+  PackageRecipe recipe;
   recipe.name = name;
   recipe.version = version;
   recipe.headerSize = kHeaderPayloadSize;

@@ -18,11 +18,11 @@ class Installer;
 
 // A package with nothing but its header (32 bytes, no flags word) and a
 // signature: the smallest complete package file, 120 bytes.
-PackageSpec minimalPackage(const std::string& name, Version version = 0);
+PackageRecipe minimalPackage(const std::string& name, Version version = 0);
 
 // A signed package with one file, "bin/" + name, holding name + " data",
 // built at time 500.
-PackageSpec oneFilePackage(const std::string& name, Version version);
+PackageRecipe oneFilePackage(const std::string& name, Version version);
 
 // Adds an installed record to the installer's set, as the installed set
 // loads it (built at time 100, architecture "i386").

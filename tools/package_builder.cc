@@ -42,7 +42,7 @@ void addPart(std::vector<Part>* parts, PartType type, std::string payload) {
 }
 
 // The header part and the optional parts after it, in the format's order.
-std::vector<Part> headerParts(const HeaderSpec& recipe, PartType headerType) {
+std::vector<Part> headerParts(const HeaderRecipe& recipe, PartType headerType) {
   std::vector<Part> parts;
   addPart(&parts, headerType, headerPayload(recipe));
   if (recipe.text24) addPart(&parts, PartType::Text24, *recipe.text24);
@@ -96,7 +96,7 @@ std::string partHeader(uint16_t type, uint32_t length) {
 
 // The signature over covered, which ends with the Signature part header,
 // cut or padded to the size asked for.
-std::string computedSignature(const PackageSpec& recipe,
+std::string computedSignature(const PackageRecipe& recipe,
                               const std::string& covered) {
   uint8_t digest[kDigestSize];
   SHA1 hash;
@@ -112,7 +112,7 @@ std::string computedSignature(const PackageSpec& recipe,
 
 }  // namespace
 
-std::string buildPackageBody(const PackageSpec& recipe) {
+std::string buildPackageBody(const PackageRecipe& recipe) {
   std::vector<Part> parts = headerParts(recipe, PartType::Header);
   if (recipe.filesPayload)
     addPart(&parts, PartType::Files, *recipe.filesPayload);
@@ -143,12 +143,12 @@ std::string buildPackageBody(const PackageSpec& recipe) {
   return covered + partBytes(signatureType, payload) + trailing;
 }
 
-std::string buildPackage(const PackageSpec& recipe, uint32_t magic) {
+std::string buildPackage(const PackageRecipe& recipe, uint32_t magic) {
   std::string body = buildPackageBody(recipe);
   return fileHeaderBytes(magic, static_cast<uint32_t>(body.size())) + body;
 }
 
-std::string buildBundle(const BundleSpec& recipe, uint32_t magic) {
+std::string buildBundle(const BundleRecipe& recipe, uint32_t magic) {
   std::vector<Part> parts = headerParts(recipe, PartType::BundleHeader);
   if (recipe.bundleList) {
     addPart(&parts, PartType::BundleList, entryListPayload(*recipe.bundleList));
@@ -158,7 +158,7 @@ std::string buildBundle(const BundleSpec& recipe, uint32_t magic) {
   for (const ExtraPart* extra : unplaced) {
     body += partBytes(extra->type, extra->payload);
   }
-  for (const PackageSpec& member : recipe.members) {
+  for (const PackageRecipe& member : recipe.members) {
     body += buildPackageBody(member);
   }
   return fileHeaderBytes(magic, static_cast<uint32_t>(body.size())) + body;
@@ -179,7 +179,7 @@ std::string partBytes(PartType type, const std::string& payload) {
   return partBytes(static_cast<uint16_t>(type), payload);
 }
 
-std::string headerPayload(const HeaderSpec& recipe) {
+std::string headerPayload(const HeaderRecipe& recipe) {
   std::string out;
   appendName(&out, recipe.name);
   appendLe32(&out, recipe.version);
@@ -207,13 +207,13 @@ std::string fileEntryBytes(const std::vector<FileEntry>& entries) {
   std::string out;
   for (const FileEntry& entry : entries) {
     std::string name = entry.name.substr(0, 0xFFFF);
-    uint8_t header[kFileEntryHeaderSize] = {};
-    storeLe16(header + kFileEntryModeOffset, entry.mode);
-    header[kFileEntryVariantOffset] = entry.hardwareVariant;
-    storeLe32(header + kFileEntryDataSizeOffset,
-              static_cast<uint32_t>(entry.data.size()));
-    storeLe16(header + kFileEntryNameSizeOffset,
-              static_cast<uint16_t>(name.size()));
+    FileEntryHeader fields;
+    fields.mode = entry.mode;
+    fields.variant = entry.hardwareVariant;
+    fields.dataSize = static_cast<uint32_t>(entry.data.size());
+    fields.nameLength = static_cast<uint16_t>(name.size());
+    uint8_t header[kFileEntryHeaderSize];
+    encodeFileEntryHeader(fields, header);
     out.append(reinterpret_cast<const char*>(header), sizeof header);
     out += name;
     out += entry.data;

@@ -41,7 +41,7 @@ struct ExtraPart {
 };
 
 // What a package's and a bundle's header parts hold.
-struct HeaderSpec {
+struct HeaderRecipe {
   // Written into 16 NUL-padded bytes; bytes past 16 are cut.
   std::string name;
   Version version = 0;
@@ -62,7 +62,7 @@ struct HeaderSpec {
   std::vector<ExtraPart> extraParts;
 };
 
-struct PackageSpec : HeaderSpec {
+struct PackageRecipe : HeaderRecipe {
   // The Files payload as written: a zlib stream made with compressFiles(),
   // or any bytes at all.
   std::optional<std::string> filesPayload;
@@ -76,27 +76,27 @@ struct PackageSpec : HeaderSpec {
   const PrivateKey* key = nullptr;  // borrowed for the call
 };
 
-struct BundleSpec : HeaderSpec {
+struct BundleRecipe : HeaderRecipe {
   // After ImageData, before the first member.
   std::optional<std::vector<DependencyEntry>> bundleList;
-  std::vector<PackageSpec> members;
+  std::vector<PackageRecipe> members;
 };
 
 // A whole package file: file header (magic, body length) and one package.
-std::string buildPackage(const PackageSpec& recipe, uint32_t magic = kMagicA);
+std::string buildPackage(const PackageRecipe& recipe, uint32_t magic = kMagicA);
 // One package without a file header: a single package's body, or a bundle
 // member. Signed as it stands.
-std::string buildPackageBody(const PackageSpec& recipe);
+std::string buildPackageBody(const PackageRecipe& recipe);
 // A whole bundle file: file header, BundleHeader and the bundle's own
 // parts, then every member, each with its own signature.
-std::string buildBundle(const BundleSpec& recipe, uint32_t magic = kMagicA);
+std::string buildBundle(const BundleRecipe& recipe, uint32_t magic = kMagicA);
 
 // Pieces, for tests that assemble or damage files by hand.
 std::string fileHeaderBytes(uint32_t magic, uint32_t bodyLength);
 // The 6-byte part header followed by the payload.
 std::string partBytes(uint16_t type, const std::string& payload);
 std::string partBytes(PartType type, const std::string& payload);
-std::string headerPayload(const HeaderSpec& recipe);
+std::string headerPayload(const HeaderRecipe& recipe);
 std::string entryListPayload(const std::vector<DependencyEntry>& entries);
 // The inflated run of file entries. Names longer than 65535 bytes are cut.
 std::string fileEntryBytes(const std::vector<FileEntry>& entries);

@@ -53,7 +53,7 @@ DependencyEntry entry(const std::string& name, Version min, Version max,
 // Written out byte by byte, so that a layout mistake made alike in the
 // builder and the reader cannot pass.
 TEST(PackageBuilderTest, WritesTheLayoutByteForByte) {
-  PackageSpec recipe;
+  PackageRecipe recipe;
   recipe.name = "pkg";
   recipe.version = 0x01020304;
   recipe.buildTime = 0x11223344;
@@ -99,7 +99,7 @@ TEST(PackageBuilderTest, WritesTheLayoutByteForByte) {
 }
 
 TEST(PackageBuilderTest, HeaderFieldsAreCutOrPadded) {
-  HeaderSpec recipe;
+  HeaderRecipe recipe;
   recipe.name = "abcdefghijklmnopqrst";
   recipe.flags = 0xAABBCCDD;
   struct Case {
@@ -126,7 +126,7 @@ TEST(PackageBuilderTest, HeaderFieldsAreCutOrPadded) {
 }
 
 TEST(PackageBuilderTest, PartsComeInTheFormatsOrder) {
-  PackageSpec recipe;
+  PackageRecipe recipe;
   recipe.name = "order";
   recipe.conflicts = std::vector<DependencyEntry>{};
   recipe.provides = std::vector<DependencyEntry>{};
@@ -140,12 +140,12 @@ TEST(PackageBuilderTest, PartsComeInTheFormatsOrder) {
   EXPECT_EQ((std::vector<uint16_t>{1, 24, 16, 2, 23, 3, 19, 17, 21, 4, 9}),
             typesOf(splitParts(buildPackageBody(recipe))));
 
-  BundleSpec bundle;
+  BundleRecipe bundle;
   bundle.name = "bundle";
   bundle.bundleList = std::vector<DependencyEntry>{};
   bundle.imageData = std::string("image");
   bundle.note = std::string("n");
-  PackageSpec member;
+  PackageRecipe member;
   member.name = "member";
   bundle.members = {member, member};
   const std::string bytes = buildBundle(bundle);
@@ -175,7 +175,7 @@ TEST(PackageBuilderTest, ExtraPartsGoWhereTheyAreAnchored) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PackageSpec recipe;
+    PackageRecipe recipe;
     recipe.name = "extra";
     recipe.depends = std::vector<DependencyEntry>{};
     recipe.filesPayload = std::string("f");
@@ -189,7 +189,7 @@ TEST(PackageBuilderTest, ExtraPartsGoWhereTheyAreAnchored) {
 TEST(PackageBuilderTest, SignatureCoversEverythingBeforeIt) {
   for (uint16_t anchor : {uint16_t{1}, uint16_t{9}}) {
     SCOPED_TRACE(anchor);
-    PackageSpec recipe;
+    PackageRecipe recipe;
     recipe.name = "cover";
     recipe.extraParts.push_back({77, "extra", anchor});
     const std::string body = buildPackageBody(recipe);
@@ -201,7 +201,7 @@ TEST(PackageBuilderTest, SignatureCoversEverythingBeforeIt) {
 }
 
 TEST(PackageBuilderTest, SignatureCanBeOmittedSizedOrGiven) {
-  PackageSpec recipe;
+  PackageRecipe recipe;
   recipe.name = "sig";
   recipe.signaturePart = false;
   EXPECT_EQ(std::vector<uint16_t>{1},
@@ -237,7 +237,7 @@ TEST(PackageBuilderTest, SignsWithTheKeyGiven) {
   ASSERT_TRUE(generateKey(&other));
   uint8_t otherPublic[kPublicKeySize];
   publicKeyOf(other, otherPublic);
-  PackageSpec recipe;
+  PackageRecipe recipe;
   recipe.name = "key";
   recipe.key = &other;
   const std::string body = buildPackageBody(recipe);
@@ -285,7 +285,7 @@ TEST(PackageBuilderTest, FileEntriesByteForByte) {
 
 TEST(PackageBuilderTest, WritesFiles) {
   Sandbox sandbox;
-  const std::string bytes = buildPackage(PackageSpec());
+  const std::string bytes = buildPackage(PackageRecipe());
   const std::string path = sandbox.path("/flash/p.qpk");
   std::string error;
   ASSERT_TRUE(writeBytesToFile(path, bytes, &error)) << error;

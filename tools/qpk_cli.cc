@@ -23,6 +23,7 @@
 #include <zlib.h>
 
 #include "model/package.h"
+#include "model/text.h"
 #include "model/version.h"
 #include "pkgfile/names.h"
 #include "pkgfile/package_format.h"
@@ -345,7 +346,7 @@ struct HeaderOptions {
   std::string output;
   std::string keyFile;
   bool magicB = false;
-  HeaderSpec recipe;
+  HeaderRecipe recipe;
   std::vector<std::string> depends, provides, conflicts, bundleList;
   std::vector<std::string> variants;
   std::vector<std::string> positional;
@@ -445,7 +446,7 @@ bool parseEntries(const std::vector<std::string>& texts, const char* option,
 
 // Checks the header options and fills options->recipe. False with the reason.
 bool completeHeader(HeaderOptions* options, std::string* error) {
-  HeaderSpec& recipe = options->recipe;
+  HeaderRecipe& recipe = options->recipe;
   if (options->name.size() > kNameSize || !isSafePackageName(options->name)) {
     *error = "package name \"" + options->name +
              "\" must be 1 to 16 bytes with no \"/\", white space or control "
@@ -602,7 +603,7 @@ int runBuild(const std::vector<std::string>& args, std::ostream& out,
   }
   const std::string& root = options.positional[0];
   std::string error;
-  PackageSpec recipe;
+  PackageRecipe recipe;
   PrivateKey key;
   std::vector<FileEntry> files;
   std::string entries, compressed, bytes;
@@ -627,7 +628,7 @@ int runBuild(const std::vector<std::string>& args, std::ostream& out,
     }
   }
   if (ok) {
-    static_cast<HeaderSpec&>(recipe) = std::move(options.recipe);
+    static_cast<HeaderRecipe&>(recipe) = std::move(options.recipe);
     recipe.filesPayload = std::move(compressed);
     recipe.key = options.keyFile.empty() ? &developmentKey() : &key;
     bytes = buildPackage(recipe, options.magicB ? kMagicB : kMagicA);
@@ -736,11 +737,11 @@ int runBundle(const std::vector<std::string>& args, std::ostream& out,
     return kQpkUsage;
   }
   std::string error;
-  BundleSpec recipe;
+  BundleRecipe recipe;
   std::string bytes;
   bool ok = completeHeader(&options, &error);
   if (ok) {
-    static_cast<HeaderSpec&>(recipe) = std::move(options.recipe);
+    static_cast<HeaderRecipe&>(recipe) = std::move(options.recipe);
     ok = parseEntries(options.bundleList, "--list", &recipe.bundleList, &error);
   }
   if (ok) {
@@ -810,31 +811,8 @@ std::string versionText(Version version) {
 }
 
 std::string timeText(uint32_t seconds) {
-  std::time_t time = static_cast<std::time_t>(seconds);
-  std::tm broken;
-  char text[64];
-  if (::gmtime_r(&time, &broken) == nullptr ||
-      std::strftime(text, sizeof text, "%b/%d/%Y %H:%M:%S", &broken) == 0) {
-    return "?";
-  }
-  return text;
-}
-
-// Text fields may hold any bytes; control bytes are shown escaped so that
-// a hostile file cannot drive the terminal.
-std::string printable(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || c == '\\') {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  std::string text = formatBuildTime(seconds);
+  return text.empty() ? "?" : text;
 }
 
 void printEntries(std::ostream& out, const char* label,
@@ -886,11 +864,11 @@ bool printFiles(std::ostream& out, PackageReader& reader) {
       ok = false;
       break;
     }
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(header);
-    uint16_t mode = loadLe16(bytes + kFileEntryModeOffset);
-    unsigned variant = bytes[kFileEntryVariantOffset];
-    uint32_t size = loadLe32(bytes + kFileEntryDataSizeOffset);
-    std::string name(loadLe16(bytes + kFileEntryNameSizeOffset), '\0');
+    const FileEntryHeader fields = decodeFileEntryHeader(header);
+    uint16_t mode = fields.mode;
+    unsigned variant = fields.variant;
+    uint32_t size = fields.dataSize;
+    std::string name(fields.nameLength, '\0');
     if (!name.empty() &&
         !inflate.read(&name[0], static_cast<std::streamsize>(name.size()))) {
       out << "    (cut inside an entry name)\n";

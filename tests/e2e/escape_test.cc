@@ -44,7 +44,7 @@ using e2e::entry;
 using e2e::Environment;
 using e2e::fileEntry;
 using e2e::finalRelease;
-using e2e::packageSpec;
+using e2e::packageRecipe;
 using e2e::RunResult;
 using e2e::Snapshot;
 using e2e::TestRoot;
@@ -82,13 +82,13 @@ std::string brokenPackage(const std::string& nameVersion) {
 std::string evilPackage(const std::vector<FileEntry>& entries) {
   std::vector<FileEntry> files = {fileEntry("bin/tool", "tool\n", 0755)};
   files.insert(files.end(), entries.begin(), entries.end());
-  return buildPackage(packageSpec("evil", finalRelease(1, 0), files));
+  return buildPackage(packageRecipe("evil", finalRelease(1, 0), files));
 }
 
 std::string plainPackage(const std::string& name, Version version,
                          const std::string& entryName) {
   return buildPackage(
-      packageSpec(name, version, {fileEntry(entryName, name + "\n")}));
+      packageRecipe(name, version, {fileEntry(entryName, name + "\n")}));
 }
 
 // An entry name of exactly length bytes: components of 200 bytes, the last
@@ -343,7 +343,7 @@ TEST_F(EscapeTest, EntriesOnTheInstallersOwnFilesBreakThePackage) {
       {"postlog.old", false, "/flash/postlog.old"},
   };
   // Makes "evil" go in disabled.
-  PackageSpec guard = packageSpec("guard", finalRelease(1, 0),
+  PackageRecipe guard = packageRecipe("guard", finalRelease(1, 0),
                                   {fileEntry("bin/guard", "guard\n")});
   guard.conflicts = std::vector<DependencyEntry>{entry("evil")};
   const std::string hello =
@@ -454,11 +454,11 @@ TEST_F(EscapeTest, PathsThatCannotBePlacedBreakThePackage) {
 // whether as a package, a bundle or a bundle's member.
 TEST_F(EscapeTest, HiddenAndImageNamesAreRefused) {
   auto bundle = [](const std::string& name, const std::string& member) {
-    BundleSpec recipe;
+    BundleRecipe recipe;
     recipe.name = name;
     recipe.version = finalRelease(1, 0);
     recipe.buildTime = e2e::kBuildTime;
-    recipe.members.push_back(packageSpec(
+    recipe.members.push_back(packageRecipe(
         member, finalRelease(1, 0), {fileEntry("bin/" + member, "member\n")}));
     return buildBundle(recipe);
   };
@@ -528,7 +528,7 @@ TEST_F(EscapeTest, UninstallRemovesOnlyConfinedPathsOfTheFileList) {
     ASSERT_NO_FATAL_FAILURE(preinstall(
         {{"hello.qpk", plainPackage("hello", finalRelease(1, 0), "bin/hello")},
          {"evil.qpk",
-          buildPackage(packageSpec(
+          buildPackage(packageRecipe(
               "evil", finalRelease(1, 0),
               {fileEntry("bin/ok", "ok\n"), fileEntry("bin/a", "a\n")}))}}));
     std::string list;
@@ -688,7 +688,7 @@ TEST_F(EscapeTest, FifosAndDevicesNeverHangOrExhaustARun) {
   };
   const char* const runNames[] = {"directory", "--safe",   "-",
                                   "--show",    "--commit", "--cancel"};
-  PackageSpec keeper = packageSpec("keeper", finalRelease(1, 0),
+  PackageRecipe keeper = packageRecipe("keeper", finalRelease(1, 0),
                                    {fileEntry("bin/keeper", "keeper\n")});
   keeper.imageData = "keeper image";
   const std::string tool = plainPackage("tool", finalRelease(1, 0), "bin/tool");
@@ -759,10 +759,10 @@ TEST_F(EscapeTest, FifosAndDevicesNeverHangOrExhaustARun) {
 // Links planted on flash where the installer writes: a write must replace
 // the link or refuse, never go through it.
 TEST_F(EscapeTest, PlantedLinksAreNotWrittenThrough) {
-  PackageSpec keeperSpec = packageSpec("keeper", finalRelease(1, 0),
+  PackageRecipe keeperRecipe = packageRecipe("keeper", finalRelease(1, 0),
                                        {fileEntry("bin/keeper", "keeper\n")});
-  keeperSpec.imageData = "keeper image";
-  const std::string keeper = buildPackage(keeperSpec);
+  keeperRecipe.imageData = "keeper image";
+  const std::string keeper = buildPackage(keeperRecipe);
   const std::string tool = plainPackage("tool", finalRelease(1, 0), "bin/tool");
   struct Case {
     std::string label;
@@ -883,7 +883,7 @@ TEST_F(EscapeTest, PackageIntoALinkedDirectoryFails) {
 
       RunResult result =
           offer(mode, "evil.qpk",
-                buildPackage(packageSpec("evil", finalRelease(1, 0),
+                buildPackage(packageRecipe("evil", finalRelease(1, 0),
                                          {fileEntry(c.entryName, "evil\n")})));
 
       EXPECT_EQ(result.status, failedStatus(mode));
@@ -902,10 +902,10 @@ TEST_F(EscapeTest, PackageIntoALinkedDirectoryFails) {
 // Started with standard output closed, the first file the installer opens
 // would take descriptor 1, and the progress bar would be written into it.
 TEST_F(EscapeTest, ClosedStandardOutputDoesNotLeakIntoFiles) {
-  PackageSpec spec = packageSpec("keeper", finalRelease(1, 0),
+  PackageRecipe recipe = packageRecipe("keeper", finalRelease(1, 0),
                                  {fileEntry("bin/keeper", "keeper\n")});
-  spec.imageData = "keeper image";
-  const std::string bytes = buildPackage(spec);
+  recipe.imageData = "keeper image";
+  const std::string bytes = buildPackage(recipe);
   for (Mode mode : {Mode::Stream, Mode::Directory}) {
     SCOPED_TRACE(modeName(mode));
     newRoot();
@@ -956,10 +956,10 @@ TEST_F(EscapeTest, FailedChrootEndsTheRun) {
 // raw, an escape sequence could clear the screen or retitle the terminal
 // of whoever reads the console or the log.
 TEST_F(EscapeTest, ControlBytesFromPackagesAreEscaped) {
-  PackageSpec spec = packageSpec("arch", finalRelease(1, 0),
+  PackageRecipe recipe = packageRecipe("arch", finalRelease(1, 0),
                                  {fileEntry("bin/arch", "arch\n")});
-  spec.architecture = std::string("i386\x1b[2J");
-  const std::string bytes = buildPackage(spec);
+  recipe.architecture = std::string("i386\x1b[2J");
+  const std::string bytes = buildPackage(recipe);
   const std::string refusal =
       "ERROR: can not install arch-1.0: it is not made for i386, but for "
       "i386\\x1b[2J\n";
@@ -996,11 +996,11 @@ TEST_F(EscapeTest, ControlBytesInNotesAreEscapedInTheListing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
     newRoot();
-    PackageSpec spec = packageSpec("noted", finalRelease(1, 0),
+    PackageRecipe recipe = packageRecipe("noted", finalRelease(1, 0),
                                    {fileEntry("bin/noted", "noted\n")});
-    spec.imageData = "noted image";
-    spec.note = c.note;
-    ASSERT_EQ(root().run({"-"}, buildPackage(spec)).status, 0);
+    recipe.imageData = "noted image";
+    recipe.note = c.note;
+    ASSERT_EQ(root().run({"-"}, buildPackage(recipe)).status, 0);
 
     RunResult show = root().run({"--show"});
 

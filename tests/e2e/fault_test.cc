@@ -22,7 +22,7 @@ namespace {
 using e2e::entry;
 using e2e::fileEntry;
 using e2e::finalRelease;
-using e2e::packageSpec;
+using e2e::packageRecipe;
 using e2e::RunResult;
 using e2e::TestRoot;
 
@@ -141,7 +141,7 @@ const size_t kAppConfSize = 100;
 // Every version's files differ from every other's, so that an upgrade
 // stages each of them (a file already in place as it would be is left).
 std::string appPackage(Version version = finalRelease(1, 0)) {
-  PackageSpec app = packageSpec(
+  PackageRecipe app = packageRecipe(
       "app", version,
       {fileEntry("bin/app", e2e::incompressibleBytes(kAppBinSize, version),
                  0755),
@@ -155,19 +155,19 @@ std::string appPackage(Version version = finalRelease(1, 0)) {
 }
 
 std::string basePackage() {
-  return buildPackage(packageSpec("base", finalRelease(1, 0),
+  return buildPackage(packageRecipe("base", finalRelease(1, 0),
                                   {fileEntry("lib/base.so", "base\n")}));
 }
 
 // A bundle without an image (so that its own record gets meta files) whose
 // one member is on its list and so goes in disabled.
 std::string suiteBundle() {
-  BundleSpec bundle;
+  BundleRecipe bundle;
   bundle.name = "suite";
   bundle.version = finalRelease(1, 0);
   bundle.buildTime = e2e::kBuildTime;
   bundle.bundleList = std::vector<DependencyEntry>{entry("core")};
-  bundle.members.push_back(packageSpec("core", finalRelease(1, 0),
+  bundle.members.push_back(packageRecipe("core", finalRelease(1, 0),
                                        {fileEntry("bin/core", "core\n")}));
   return buildBundle(bundle);
 }
@@ -304,7 +304,7 @@ TEST_F(FaultTest, FileListLargerThanItsGuessFillsFlash) {
         "share/many/an-empty-file-with-a-long-name-" + std::to_string(i), ""));
   }
   root->addPackage(
-      "many.qpk", buildPackage(packageSpec("many", finalRelease(1, 0), files)));
+      "many.qpk", buildPackage(packageRecipe("many", finalRelease(1, 0), files)));
   root->leaveFree("/flash/.filler", 4 * kPage);
   e2e::Snapshot before = root->snapshot();
 
@@ -323,9 +323,9 @@ TEST_F(FaultTest, FileListLargerThanItsGuessFillsFlash) {
 // keeps its image, nothing may reach flash: neither a cut image in the
 // database nor files that a full flash cannot take.
 TEST_F(FaultTest, StreamOntoFullFlashChangesNothing) {
-  PackageSpec plain = packageSpec("hello", finalRelease(1, 0),
+  PackageRecipe plain = packageRecipe("hello", finalRelease(1, 0),
                                   {fileEntry("bin/hello", "hello\n")});
-  PackageSpec keeper = plain;
+  PackageRecipe keeper = plain;
   keeper.name = "keeper";
   keeper.imageData = e2e::incompressibleBytes(20000);
   struct Case {
@@ -375,11 +375,11 @@ TEST_F(FaultTest, LargeFileThatCannotBeReplacedWholeIsRefused) {
   const size_t size = 300u << 10;
   const std::string oldData = e2e::incompressibleBytes(size, 1);
   ASSERT_NO_FATAL_FAILURE(preinstall(
-      *root, {{"big.qpk", buildPackage(packageSpec(
+      *root, {{"big.qpk", buildPackage(packageRecipe(
                               "big", finalRelease(1, 0),
                               {fileEntry("lib/big.bin", oldData)}))}}));
   root->addPackage("big.qpk",
-                   buildPackage(packageSpec(
+                   buildPackage(packageRecipe(
                        "big", finalRelease(2, 0),
                        {fileEntry("lib/big.bin",
                                   e2e::incompressibleBytes(size, 2))})));
@@ -410,7 +410,7 @@ TEST_F(FaultTest, TooFewInodesAreFoundBeforeTheCommit) {
                               "file " + std::to_string(i) + "\n"));
   }
   const std::string package =
-      buildPackage(packageSpec("many", finalRelease(1, 0), files));
+      buildPackage(packageRecipe("many", finalRelease(1, 0), files));
   // Made by the install: 15 files, 6 directories, the entry's directory and
   // its three files, the marker; 7 are there already (the root's own).
   for (uint64_t inodes : {uint64_t{30}, uint64_t{40}}) {
@@ -517,14 +517,14 @@ TEST_F(FaultTest, CancelOfASavedSetDropsItsStagedFiles) {
   auto root = newRoot();
   ASSERT_TRUE(root->ok());
   ASSERT_NO_FATAL_FAILURE(preinstall(*root, {{"base.qpk", basePackage()}}));
-  PackageSpec keeper = packageSpec("keeper", finalRelease(1, 0),
+  PackageRecipe keeper = packageRecipe("keeper", finalRelease(1, 0),
                                    {fileEntry("bin/keeper", "k\n")});
   keeper.imageData = "image";
   root->addPackage("app.qpk", appPackage());
   root->addPackage("keeper.qpk", buildPackage(keeper));
   // An empty file is staged in "/ram" whatever the room on flash.
   root->addPackage("empty.qpk",
-                   buildPackage(packageSpec("empty", finalRelease(1, 0),
+                   buildPackage(packageRecipe("empty", finalRelease(1, 0),
                                             {fileEntry("etc/empty", "")})));
   e2e::Snapshot before = root->snapshot();
   e2e::Snapshot ramBefore = root->snapshot("/ram");
@@ -581,7 +581,7 @@ TEST_F(FaultTest, CommitGoesOnPastACopyThatDoesNotFit) {
 }
 
 TEST_F(FaultTest, DamagedOrMissingPlacesEndCleanly) {
-  const std::string v2 = buildPackage(packageSpec(
+  const std::string v2 = buildPackage(packageRecipe(
       "hello", finalRelease(1, 1), {fileEntry("bin/hello", "2\n")}));
   const std::set<std::string> upgraded = {"/flash/PCKGS_CHANGED",
                                           "/flash/bin/hello",
@@ -771,7 +771,7 @@ TEST_F(FaultTest, DamagedOrMissingPlacesEndCleanly) {
     ASSERT_TRUE(root->ok());
     ASSERT_NO_FATAL_FAILURE(preinstall(
         *root, {{"hello.qpk",
-                 buildPackage(packageSpec("hello", finalRelease(1, 0),
+                 buildPackage(packageRecipe("hello", finalRelease(1, 0),
                                           {fileEntry("bin/hello", "1\n")}))},
                 {"base.qpk", basePackage()}}));
     bool stream = !c.args.empty() && c.args[0] == "-";

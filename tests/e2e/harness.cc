@@ -624,9 +624,9 @@ FileEntry fileEntry(const std::string& name, const std::string& data,
   return file;
 }
 
-PackageSpec packageSpec(const std::string& name, Version version,
+PackageRecipe packageRecipe(const std::string& name, Version version,
                         const std::vector<FileEntry>& files) {
-  PackageSpec recipe;
+  PackageRecipe recipe;
   recipe.name = name;
   recipe.version = version;
   recipe.buildTime = kBuildTime;

@@ -109,7 +109,7 @@ FileEntry fileEntry(const std::string& name, const std::string& data,
                     uint16_t permissions = 0644);
 
 // A signed package holding files, with no lists.
-PackageSpec packageSpec(const std::string& name, Version version,
+PackageRecipe packageRecipe(const std::string& name, Version version,
                         const std::vector<FileEntry>& files);
 
 // A dependency, conflict or bundle-list entry; 0 is no bound.

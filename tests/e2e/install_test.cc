@@ -13,7 +13,7 @@ namespace {
 using e2e::entry;
 using e2e::fileEntry;
 using e2e::finalRelease;
-using e2e::packageSpec;
+using e2e::packageRecipe;
 using e2e::RunResult;
 using e2e::TestRoot;
 
@@ -98,7 +98,7 @@ class DirectoryInstallTest : public testing::Test {
 };
 
 std::string helloPackage() {
-  return buildPackage(packageSpec(
+  return buildPackage(packageRecipe(
       "hello", finalRelease(1, 0),
       {fileEntry("bin/hello", "#!/bin/sh\necho hello\n", 0755),
        fileEntry("/etc/hello.conf", "greeting=hi\n")}));
@@ -153,10 +153,10 @@ TEST_F(DirectoryInstallTest, FreshInstallOfPlainPackage) {
 // The candidates are put in dependency order whatever order the directory
 // lists them in.
 TEST_F(DirectoryInstallTest, DependencyIsInstalledFirst) {
-  PackageSpec app = packageSpec("app", finalRelease(2, 0),
+  PackageRecipe app = packageRecipe("app", finalRelease(2, 0),
                                 {fileEntry("bin/app", "app\n", 0755)});
   app.depends = std::vector<DependencyEntry>{entry("lib", finalRelease(1, 0))};
-  PackageSpec lib = packageSpec("lib", finalRelease(1, 0),
+  PackageRecipe lib = packageRecipe("lib", finalRelease(1, 0),
                                 {fileEntry("lib/libx.so", "lib\n")});
   const std::vector<std::vector<std::pair<std::string, std::string>>> orders =
       {{{"app.qpk", buildPackage(app)}, {"lib.qpk", buildPackage(lib)}},
@@ -177,14 +177,14 @@ TEST_F(DirectoryInstallTest, DependencyIsInstalledFirst) {
 
 TEST_F(DirectoryInstallTest, UpgradeReplacesTheOlderVersionsFiles) {
   ASSERT_NO_FATAL_FAILURE(preinstall(
-      {{"tool.qpk", buildPackage(packageSpec(
+      {{"tool.qpk", buildPackage(packageRecipe(
                         "tool", finalRelease(1, 0),
                         {fileEntry("bin/tool", "v1\n", 0755),
                          fileEntry("share/tool/old.txt", "old\n")}))}}));
   ASSERT_TRUE(root().exists("/flash/share/tool/old.txt"));
 
-  PackageSpec newer =
-      packageSpec("tool", finalRelease(1, 1),
+  PackageRecipe newer =
+      packageRecipe("tool", finalRelease(1, 1),
                   {fileEntry("bin/tool", "v2\n", 0755),
                    fileEntry("share/tool/new.txt", "new\n")});
   RunResult result = install({{"tool-1.1.qpk", buildPackage(newer)}});
@@ -220,13 +220,13 @@ TEST_F(DirectoryInstallTest, DowngradeIsRefusedUnlessAccepted) {
   };
   // The older version needs "other", so that "other" is staged before
   // "tool" is refused, and must be dropped with it.
-  PackageSpec olderSpec = packageSpec("tool", finalRelease(1, 0),
+  PackageRecipe olderRecipe = packageRecipe("tool", finalRelease(1, 0),
                                       {fileEntry("bin/tool", "v1\n", 0755)});
-  olderSpec.depends = std::vector<DependencyEntry>{entry("other")};
-  std::string older = buildPackage(olderSpec);
-  std::string newer = buildPackage(packageSpec(
+  olderRecipe.depends = std::vector<DependencyEntry>{entry("other")};
+  std::string older = buildPackage(olderRecipe);
+  std::string newer = buildPackage(packageRecipe(
       "tool", finalRelease(1, 1), {fileEntry("bin/tool", "v2\n", 0755)}));
-  std::string other = buildPackage(packageSpec(
+  std::string other = buildPackage(packageRecipe(
       "other", finalRelease(1, 0), {fileEntry("bin/other", "other\n")}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -261,7 +261,7 @@ TEST_F(DirectoryInstallTest, DowngradeIsRefusedUnlessAccepted) {
 }
 
 TEST_F(DirectoryInstallTest, MissingDependencyCancelsTheRun) {
-  PackageSpec app = packageSpec("app", finalRelease(2, 0),
+  PackageRecipe app = packageRecipe("app", finalRelease(2, 0),
                                 {fileEntry("bin/app", "app\n", 0755)});
   app.depends = std::vector<DependencyEntry>{entry("lib", finalRelease(1, 0))};
   ASSERT_NO_FATAL_FAILURE(preinstall({{"hello.qpk", helloPackage()}}));
@@ -281,7 +281,7 @@ TEST_F(DirectoryInstallTest, MissingDependencyCancelsTheRun) {
 // A package that an enabled package conflicts with goes in disabled, its
 // files under "/flash/x/NAME/", rather than being refused.
 TEST_F(DirectoryInstallTest, ConflictingPackageGoesInDisabled) {
-  PackageSpec alpha = packageSpec("alpha", finalRelease(1, 0),
+  PackageRecipe alpha = packageRecipe("alpha", finalRelease(1, 0),
                                   {fileEntry("bin/alpha", "alpha\n", 0755)});
   alpha.conflicts = std::vector<DependencyEntry>{entry("beta")};
   ASSERT_NO_FATAL_FAILURE(preinstall({{"alpha.qpk", buildPackage(alpha)}}));
@@ -289,7 +289,7 @@ TEST_F(DirectoryInstallTest, ConflictingPackageGoesInDisabled) {
 
   RunResult result = install(
       {{"beta.qpk",
-        buildPackage(packageSpec("beta", finalRelease(1, 0),
+        buildPackage(packageRecipe("beta", finalRelease(1, 0),
                                  {fileEntry("bin/beta", "beta\n", 0755)}))}});
 
   EXPECT_EQ(result.status, 0);
@@ -313,17 +313,17 @@ TEST_F(DirectoryInstallTest, ConflictingPackageGoesInDisabled) {
 // A bundle that keeps its image; its BundleList names "extra", which goes
 // in disabled unless the user chose its state.
 std::string suiteBundle(unsigned minor, bool withExtra) {
-  BundleSpec bundle;
+  BundleRecipe bundle;
   bundle.name = "suite";
   bundle.version = finalRelease(1, minor);
   bundle.buildTime = e2e::kBuildTime;
   bundle.imageData = "suite image";
   bundle.bundleList = std::vector<DependencyEntry>{entry("extra")};
   std::string text = "1." + std::to_string(minor) + "\n";
-  bundle.members.push_back(packageSpec(
+  bundle.members.push_back(packageRecipe(
       "core", finalRelease(1, minor), {fileEntry("bin/core", text, 0755)}));
   if (withExtra) {
-    bundle.members.push_back(packageSpec(
+    bundle.members.push_back(packageRecipe(
         "extra", finalRelease(1, minor), {fileEntry("bin/extra", text, 0755)}));
   }
   return buildBundle(bundle);
@@ -381,15 +381,15 @@ TEST_F(DirectoryInstallTest, BundleMembersFollowListAndUserChoice) {
 // but the post-install log, and no temporary file is left anywhere.
 TEST_F(DirectoryInstallTest, BrokenOrHostilePackageChangesNothing) {
   auto withName = [](const std::string& name) {
-    return buildPackage(packageSpec(name, finalRelease(1, 0),
+    return buildPackage(packageRecipe(name, finalRelease(1, 0),
                                     {fileEntry("bin/evil", "evil\n")}));
   };
   auto withEntry = [](const std::string& entryName) {
-    return buildPackage(packageSpec(
+    return buildPackage(packageRecipe(
         "evil", finalRelease(1, 0),
         {fileEntry("bin/fine", "fine\n"), fileEntry(entryName, "evil\n")}));
   };
-  std::string sound = buildPackage(packageSpec(
+  std::string sound = buildPackage(packageRecipe(
       "evil", finalRelease(1, 0),
       {fileEntry("bin/evil", std::string(2000, 'e') + "\n")}));
   std::string badSignature = flipByte(sound, sound.size() - 30, 0x40);
@@ -500,7 +500,7 @@ TEST_F(DirectoryInstallTest, SafeRunThenCommitOrCancel) {
 // it.
 TEST_F(DirectoryInstallTest, ASavedSetHasOneLife) {
   auto hello = [](Version version, const std::string& text) {
-    return buildPackage(packageSpec("hello", version,
+    return buildPackage(packageRecipe("hello", version,
                                     {fileEntry("bin/hello", text)}));
   };
   preinstall({{"hello.qpk", hello(finalRelease(1, 0), "1.0\n")}});
@@ -544,7 +544,7 @@ TEST_F(DirectoryInstallTest, ASavedSetHasOneLife) {
 // removes everything.
 TEST_F(DirectoryInstallTest, KeptImagePackagesListTheirFiles) {
   auto keeper = [](Version version, const std::vector<FileEntry>& files) {
-    PackageSpec recipe = packageSpec("keeper", version, files);
+    PackageRecipe recipe = packageRecipe("keeper", version, files);
     recipe.imageData = "kept";
     return buildPackage(recipe);
   };
@@ -561,7 +561,7 @@ TEST_F(DirectoryInstallTest, KeptImagePackagesListTheirFiles) {
   EXPECT_EQ(db("keeper", "files"), "flash/lib/a.so\nflash/lib/new.so\n");
 
   // Another package stays, so the uninstall is not refused.
-  preinstall({{"base.qpk", buildPackage(packageSpec(
+  preinstall({{"base.qpk", buildPackage(packageRecipe(
                                "base", finalRelease(1, 0),
                                {fileEntry("bin/base", "b\n")}))}});
   root().writeFile("/ram/pdb/keeper/schedule", "uninstall\n");
@@ -595,7 +595,7 @@ TEST_F(DirectoryInstallTest, TooSmallFlashCancelsWithStatus28) {
     newRoot(c.options);
     root().addPackage(
         "big.qpk",
-        buildPackage(packageSpec(
+        buildPackage(packageRecipe(
             "big", finalRelease(1, 0),
             {fileEntry(c.entryName, e2e::incompressibleBytes(c.size))})));
     e2e::Snapshot before = root().snapshot();

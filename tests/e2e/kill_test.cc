@@ -19,7 +19,7 @@ namespace {
 using e2e::entry;
 using e2e::fileEntry;
 using e2e::finalRelease;
-using e2e::packageSpec;
+using e2e::packageRecipe;
 using e2e::RunResult;
 using e2e::TestRoot;
 
@@ -156,7 +156,7 @@ bool makesTemporary(const Call& call) {
 // holds removals too) and a new package that keeps its image (so that it
 // holds a move of a package file).
 std::string helloPackage(Version version, const std::string& text) {
-  PackageSpec recipe = packageSpec(
+  PackageRecipe recipe = packageRecipe(
       "hello", version,
       {fileEntry("bin/hello", text, 0755), fileEntry("etc/hello.conf", text)});
   recipe.provides = std::vector<DependencyEntry>{entry("greeter")};
@@ -164,7 +164,7 @@ std::string helloPackage(Version version, const std::string& text) {
 }
 
 std::string keeperPackage() {
-  PackageSpec recipe = packageSpec("keeper", finalRelease(1, 0),
+  PackageRecipe recipe = packageRecipe("keeper", finalRelease(1, 0),
                                  {fileEntry("lib/keeper.so", "keeper\n")});
   recipe.imageData = "kept";
   return buildPackage(recipe);
@@ -419,7 +419,7 @@ TEST_F(KillTest, SweepSparesWhatIsNotLitter) {
   root->remove("/flash/rw/pckg/hello.qpk");
   root->remove("/flash/rw/pckg/keeper.qpk");
   root->addPackage("owner.qpk",
-                   buildPackage(packageSpec(
+                   buildPackage(packageRecipe(
                        "owner", finalRelease(1, 0),
                        {fileEntry("share/owner/tmpAbC123", "owned\n")})));
   ASSERT_EQ(root->run({}).status, 0);
@@ -628,7 +628,7 @@ TEST_F(KillTest, KilledDuringItsCommit) {
   };
   const std::string hello11 = hello(finalRelease(1, 1), "1.1\n");
   auto keeper = [](Version version, const std::vector<FileEntry>& files) {
-    PackageSpec recipe = packageSpec("keeper", version, files);
+    PackageRecipe recipe = packageRecipe("keeper", version, files);
     recipe.imageData = "kept";
     return buildPackage(recipe);
   };
@@ -644,7 +644,7 @@ TEST_F(KillTest, KilledDuringItsCommit) {
   // 222 - 5 + 1 - 200 = 18.
   const std::string bigData = e2e::incompressibleBytes(200 * 4096, 2);
   auto big = [](Version version, const std::vector<FileEntry>& files) {
-    return buildPackage(packageSpec("big", version, files));
+    return buildPackage(packageRecipe("big", version, files));
   };
   const std::string big11 =
       big(finalRelease(1, 1), {fileEntry("bin/small", "small 1.1\n"),

@@ -185,7 +185,7 @@ TEST_F(DirectoryModeTest, EmptyInstalledSetIsReportedAndLogged) {
 using e2e::entry;
 using e2e::fileEntry;
 using e2e::finalRelease;
-using e2e::packageSpec;
+using e2e::packageRecipe;
 
 class CleanupTest : public testing::Test {
  protected:
@@ -194,7 +194,7 @@ class CleanupTest : public testing::Test {
   // A package with one file, "/flash/bin/" + name, that depends on
   // "system" at least at systemMin when that is not 0.
   static std::string package(const std::string& name, Version systemMin) {
-    PackageSpec recipe = packageSpec(name, finalRelease(1, 0),
+    PackageRecipe recipe = packageRecipe(name, finalRelease(1, 0),
                                    {fileEntry("bin/" + name, name + "\n")});
     if (systemMin != 0) {
       recipe.depends = std::vector<DependencyEntry>{entry("system", systemMin)};
@@ -221,18 +221,18 @@ class CleanupTest : public testing::Test {
 // 0x031665FF); all others are uninstalled, silently, at once (also after
 // "--safe"), and options after "--cleanup" are never read.
 TEST_F(CleanupTest, UninstallsPackagesMadeForOlderSystems) {
-  BundleSpec suite;
+  BundleRecipe suite;
   suite.name = "suite";
   suite.version = finalRelease(1, 0);
   suite.buildTime = e2e::kBuildTime;
   suite.imageData = "suite image";
-  PackageSpec core = packageSpec("core", finalRelease(1, 0),
+  PackageRecipe core = packageRecipe("core", finalRelease(1, 0),
                                  {fileEntry("bin/core", "core\n")});
   core.depends = std::vector<DependencyEntry>{
       entry("system", finalRelease(3, 22))};
   suite.members.push_back(core);
   const std::vector<std::pair<std::string, std::string>> packages = {
-      {"system.qpk", buildPackage(packageSpec(
+      {"system.qpk", buildPackage(packageRecipe(
                          "system", finalRelease(3, 23),
                          {fileEntry("bin/system", "system\n")}))},
       {"kelp.qpk", package("kelp", 0)},

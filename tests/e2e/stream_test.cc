@@ -12,7 +12,7 @@ namespace {
 using e2e::entry;
 using e2e::fileEntry;
 using e2e::finalRelease;
-using e2e::packageSpec;
+using e2e::packageRecipe;
 using e2e::RunResult;
 using e2e::TestRoot;
 
@@ -36,7 +36,7 @@ class StreamModeTest : public testing::Test {
 };
 
 TEST_F(StreamModeTest, InstallsPlainPackageFromStandardInput) {
-  std::string bytes = buildPackage(packageSpec(
+  std::string bytes = buildPackage(packageRecipe(
       "hello", finalRelease(1, 0),
       {fileEntry("bin/hello", "hello\n", 0755)}));
   e2e::Snapshot before = root().snapshot();
@@ -61,7 +61,7 @@ TEST_F(StreamModeTest, InstallsPlainPackageFromStandardInput) {
 // Options before "-" still count; "--safe" does not keep stream mode from
 // committing.
 TEST_F(StreamModeTest, SafeAndQuietBeforeTheDash) {
-  std::string bytes = buildPackage(packageSpec(
+  std::string bytes = buildPackage(packageRecipe(
       "hello", finalRelease(1, 0), {fileEntry("bin/hello", "hello\n")}));
   RunResult result = root().run({"-q", "--safe", "-"}, bytes);
   EXPECT_EQ(result.status, 0);
@@ -75,15 +75,15 @@ TEST_F(StreamModeTest, SafeAndQuietBeforeTheDash) {
 // A bundle from standard input: its BundleList member goes in disabled
 // (there is no user state in stream mode), and the bundle keeps its image.
 TEST_F(StreamModeTest, InstallsBundle) {
-  BundleSpec bundle;
+  BundleRecipe bundle;
   bundle.name = "suite";
   bundle.version = finalRelease(2, 0);
   bundle.buildTime = e2e::kBuildTime;
   bundle.imageData = "suite image";
   bundle.bundleList = std::vector<DependencyEntry>{entry("extra")};
-  bundle.members.push_back(packageSpec("core", finalRelease(2, 0),
+  bundle.members.push_back(packageRecipe("core", finalRelease(2, 0),
                                        {fileEntry("bin/core", "core\n")}));
-  bundle.members.push_back(packageSpec("extra", finalRelease(2, 0),
+  bundle.members.push_back(packageRecipe("extra", finalRelease(2, 0),
                                        {fileEntry("bin/extra", "extra\n")}));
   std::string bytes = buildBundle(bundle);
 
@@ -113,7 +113,7 @@ TEST_F(StreamModeTest, InstallsBundle) {
 // A package with ImageData keeps the received bytes as its database image,
 // from which the next run reads it (note included).
 TEST_F(StreamModeTest, KeptImageLandsInItsDatabaseDirectory) {
-  PackageSpec recipe = packageSpec("firmware", finalRelease(3, 1),
+  PackageRecipe recipe = packageRecipe("firmware", finalRelease(3, 1),
                                  {fileEntry("lib/fw.bin", "fw\n")});
   recipe.imageData = std::string(10000, 'i');
   recipe.note = "radio firmware";
@@ -149,7 +149,7 @@ TEST_F(StreamModeTest, PartialImageOfAKilledRunIsRemoved) {
     root().writeFile("/flash/var/pdb/image", "the first bytes of a packa");
     std::string input;
     if (!args.empty() && args[0] == "-") {
-      input = buildPackage(packageSpec("hello", finalRelease(1, 0),
+      input = buildPackage(packageRecipe("hello", finalRelease(1, 0),
                                        {fileEntry("bin/hello", "hi\n")}));
     }
     RunResult result = root().run(args, input);
@@ -162,7 +162,7 @@ TEST_F(StreamModeTest, PartialImageOfAKilledRunIsRemoved) {
 }
 
 TEST_F(StreamModeTest, BootImagePackage) {
-  PackageSpec recipe = packageSpec("kernel", finalRelease(5, 4),
+  PackageRecipe recipe = packageRecipe("kernel", finalRelease(5, 4),
                                  {fileEntry("boot/vmlinux", "kernel\n")});
   recipe.flags = kFlagBootImage;
   recipe.imageData = "boot loader data";
@@ -199,33 +199,33 @@ TEST_F(StreamModeTest, BootImagePackage) {
 // exit status, changes nothing on flash but the post-install log, and
 // leaves neither the received image nor a temporary file behind.
 TEST_F(StreamModeTest, FailedInstallChangesNothing) {
-  std::string sound = buildPackage(packageSpec(
+  std::string sound = buildPackage(packageRecipe(
       "evil", finalRelease(1, 0),
       {fileEntry("bin/evil", std::string(3000, 'e'))}));
 
   auto hostileName = [](const std::string& name) {
-    return buildPackage(packageSpec(name, finalRelease(1, 0),
+    return buildPackage(packageRecipe(name, finalRelease(1, 0),
                                     {fileEntry("bin/evil", "evil\n")}));
   };
   auto hostileEntry = [](const std::string& entryName) {
-    return buildPackage(packageSpec(
+    return buildPackage(packageRecipe(
         "evil", finalRelease(1, 0),
         {fileEntry("bin/fine", "fine\n"), fileEntry(entryName, "evil\n")}));
   };
-  PackageSpec wrongArch = packageSpec("arm", finalRelease(1, 0),
+  PackageRecipe wrongArch = packageRecipe("arm", finalRelease(1, 0),
                                       {fileEntry("bin/arm", "arm\n")});
   wrongArch.architecture = "powerpc";
-  BundleSpec noMember;
+  BundleRecipe noMember;
   noMember.name = "armsuite";
   noMember.version = finalRelease(1, 0);
   noMember.buildTime = e2e::kBuildTime;
   noMember.members.push_back(wrongArch);
 
-  BundleSpec olderSuite;
+  BundleRecipe olderSuite;
   olderSuite.name = "suite";
   olderSuite.version = finalRelease(0, 9);
   olderSuite.buildTime = e2e::kBuildTime;
-  olderSuite.members.push_back(packageSpec(
+  olderSuite.members.push_back(packageRecipe(
       "core", finalRelease(0, 9), {fileEntry("bin/core", "0.9\n")}));
 
   struct Case {
@@ -251,10 +251,10 @@ TEST_F(StreamModeTest, FailedInstallChangesNothing) {
   };
   // Installed first: a package the failures must leave alone, and
   // version 1.0 of the bundle "suite".
-  BundleSpec suite = olderSuite;
+  BundleRecipe suite = olderSuite;
   suite.version = finalRelease(1, 0);
   suite.imageData = "suite image";
-  suite.members[0] = packageSpec("core", finalRelease(1, 0),
+  suite.members[0] = packageRecipe("core", finalRelease(1, 0),
                                  {fileEntry("bin/core", "1.0\n")});
   std::string installedSuite = buildBundle(suite);
 
@@ -292,7 +292,7 @@ TEST_F(StreamModeTest, FailedInstallChangesNothing) {
 // ends at once with 255 and writes no log.
 TEST_F(StreamModeTest, NoDatabaseDirectoryEndsWith255) {
   root().remove("/flash/var/pdb");
-  std::string bytes = buildPackage(packageSpec(
+  std::string bytes = buildPackage(packageRecipe(
       "hello", finalRelease(1, 0), {fileEntry("bin/hello", "hello\n")}));
   e2e::Snapshot before = root().snapshot();
 
