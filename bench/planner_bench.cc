@@ -64,7 +64,8 @@ class PlanningWorld {
     }
     std::vector<Package*> removals;
     std::vector<Package*> enables;
-    planActions(installer_, &removals, &enables, 1);
+    planActions(installer_, installer_.installed, &removals, &enables,
+                Verbosity::Normal);
     return removals.size() + enables.size();
   }
 

@@ -68,7 +68,8 @@ void BM_UnpackToMemoryFs(benchmark::State& state) {
     package.name = "bench";
     while (reader.nextPart() >= 0 && !reader.atPart(PartType::Files)) {
     }
-    if (!unpackFiles(installer, package, changes, reader) ||
+    if (!unpackFiles(installer.system(), installer.layout(), package, changes,
+                     reader) ||
         package.files.size() != data.files) {
       state.SkipWithError("unpacking failed");
       break;

@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "frontend/actions.h"
 #include "frontend/installer.h"
 #include "frontend/stream_install.h"
 #include "model/install_check.h"
 #include "model/package.h"
-#include "model/planner.h"
 #include "pkgfile/file_source.h"
+#include "pkgfile/package_reader.h"
 #include "store/change_set.h"
 #include "store/layout.h"
 
@@ -67,7 +68,7 @@ void reenable(Installer& installer, ChangeSet& changes,
     }
     enables.push_back(provider);
   }
-  executeEnables(installer, changes, enables, 1);
+  executeEnables(installer, changes, enables, Verbosity::Normal);
 }
 
 }  // namespace
@@ -78,9 +79,10 @@ void installFromDirectories(Installer& installer, ChangeSet& changes,
   if (takeDowngradeMarker(layout)) flags |= kAcceptDowngrade;
 
   std::vector<std::unique_ptr<PackageFile>> files;
-  scanPackageDirectory(installer, layout.packageDir1, &files);
+  scanPackageDirectory(installer, layout.packageDir1, scanPackageFile, &files);
   if (files.empty()) {
-    scanPackageDirectory(installer, layout.packageDir2, &files);
+    scanPackageDirectory(installer, layout.packageDir2, scanPackageFile,
+                         &files);
   }
   std::vector<PackageInfo*> candidates;
   for (const auto& file : files) candidates.push_back(file.get());

@@ -12,6 +12,7 @@
 #include "frontend/installer.h"
 #include "store/change_set.h"
 #include "tests/fake_platform.h"
+#include "tests/installer_fixture.h"
 #include "tests/package_fixtures.h"
 #include "tests/sandbox.h"
 #include "tools/package_builder.h"
@@ -22,15 +23,11 @@ constexpr Version kV1 = makeVersion(1, 0, 'f', 0);
 constexpr Version kV2 = makeVersion(2, 0, 'f', 0);
 constexpr Version kV3 = makeVersion(3, 0, 'f', 0);
 
-class DirectoryInstallTest : public ::testing::Test {
+class DirectoryInstallTest : public InstallerFixture {
  protected:
   DirectoryInstallTest()
-      : sandbox_({"/flash", "/flash/boot", "/flash/rw/pckg", "/flash/var/pckg",
-                  "/flash/var/pdb", "/ram", "/rw"}),
-        installer_(out_, platform_, sandbox_.layout()),
-        changes_(sandbox_.layout(), platform_, out_) {}
-
-  ~DirectoryInstallTest() override { changes_.cancel(); }
+      : InstallerFixture({"/flash", "/flash/boot", "/flash/rw/pckg",
+                          "/flash/var/pckg", "/flash/var/pdb", "/ram", "/rw"}) {}
 
   static PackageRecipe package(const std::string& name, Version version = kV2) {
     return oneFilePackage(name, version);
@@ -62,11 +59,6 @@ class DirectoryInstallTest : public ::testing::Test {
     return false;
   }
 
-  Sandbox sandbox_;
-  FakePlatform platform_;
-  std::ostringstream out_;
-  Installer installer_;
-  ChangeSet changes_;
 };
 
 TEST_F(DirectoryInstallTest, InstallsTheCandidatesAndTheirFilesCommit) {

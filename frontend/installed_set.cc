@@ -11,7 +11,7 @@
 #include "frontend/installer.h"
 #include "model/package.h"
 #include "pkgfile/file_source.h"
-#include "pkgfile/names.h"
+#include "model/names.h"
 #include "pkgfile/package_format.h"
 #include "pkgfile/package_reader.h"
 #include "store/layout.h"
@@ -123,7 +123,7 @@ void loadInstalled(Installer& installer, bool quiet,
 
   DirectoryReader database(installer.layout().database);
   if (!database.isOpen()) return;
-  PackageDb db(installer);
+  PackageDb db(installer.system(), installer.layout());
   for (const auto& record : installer.installed) db.readPackageMeta(*record);
   // Package directories that no image accounted for are known from their
   // database entry alone.

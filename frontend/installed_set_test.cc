@@ -12,6 +12,7 @@
 #include "model/package.h"
 #include "model/version.h"
 #include "tests/fake_platform.h"
+#include "tests/installer_fixture.h"
 #include "tests/sandbox.h"
 #include "tools/package_builder.h"
 
@@ -21,9 +22,9 @@ constexpr Version kBundleVersion = makeVersion(2, 0, 'f', 0);
 constexpr Version kAlphaVersion = makeVersion(1, 1, 'f', 0);
 constexpr Version kBetaVersion = makeVersion(1, 2, 'b', 1);
 
-class InstalledSetTest : public ::testing::Test {
+class InstalledSetTest : public InstallerFixture {
  protected:
-  InstalledSetTest() : installer_(out_, platform_, sandbox_.layout()) {
+  InstalledSetTest() {
     sandbox_.makeDir("/flash/var/pdb");
     sandbox_.makeDir("/rw/pckg/.images");
   }
@@ -42,11 +43,6 @@ class InstalledSetTest : public ::testing::Test {
     }
     return result;
   }
-
-  Sandbox sandbox_;
-  FakePlatform platform_;
-  std::ostringstream out_;
-  Installer installer_;
 };
 
 PackageRecipe package(const std::string& name, Version version) {

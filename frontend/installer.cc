@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 
@@ -15,7 +14,6 @@
 
 namespace {
 
-constexpr size_t kMessageBufferSize = 256;
 constexpr int kEraseWidth = 79;
 constexpr int kProgressBudget = 76;
 constexpr char kHideCursor[] = "\x1b[?25l";
@@ -59,15 +57,15 @@ Installer::Installer(std::ostream& out, Platform& platform,
                      const Layout& layout)
     : out_(out), platform_(platform), layout_(layout) {}
 
-void Installer::report(const char* prefix, bool clearStatus,
-                       const char* format, va_list args) {
-  char body[kMessageBufferSize];
-  std::vsnprintf(body, sizeof body, format, args);
+void Installer::report(Severity severity, const std::string& body) {
   if (quiet) return;
+  const char* prefix = severity == Severity::Error     ? "ERROR: "
+                       : severity == Severity::Warning ? "WARNING: "
+                                                       : "";
   // Texts from package files and from flash end up in messages; a control
   // byte among them must not reach the terminal or the log raw.
   std::string text = std::string(prefix) + printable(body);
-  if (clearStatus) status("");
+  if (severity != Severity::Warning) status("");
   if (!statusLine.empty()) {
     out_ << '\r' << std::string(kEraseWidth, ' ') << '\r';
     out_.flush();
@@ -79,27 +77,6 @@ void Installer::report(const char* prefix, bool clearStatus,
     out_.flush();
   }
   messageLog.push_back(text);
-}
-
-void Installer::error(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  report("ERROR: ", true, format, args);
-  va_end(args);
-}
-
-void Installer::warning(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  report("WARNING: ", false, format, args);
-  va_end(args);
-}
-
-void Installer::info(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  report("", true, format, args);
-  va_end(args);
 }
 
 void Installer::status(const std::string& raw) {

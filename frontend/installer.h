@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "model/console.h"
 #include "model/package.h"
+#include "model/system_view.h"
 #include "store/layout.h"
 
 class Platform;
@@ -14,8 +16,9 @@ class Platform;
 // The process-wide state of one run: the router's architecture, the
 // installed set, the console with its status line, and the message log
 // that becomes the post-install log. main makes one and never destroys it;
-// tests make their own over a captured stream.
-class Installer {
+// tests make their own over a captured stream. Code below the front end
+// sees it only as a Console and through system().
+class Installer : public Console {
  public:
   // out, platform and layout are borrowed and must outlive the Installer.
   Installer(std::ostream& out, Platform& platform, const Layout& layout);
@@ -32,18 +35,17 @@ class Installer {
   // Nothing printed and nothing logged.
   bool quiet = false;
 
-  // Messages: printf-style, cut at 255 characters. error and info wipe the
-  // status line first; warning keeps it and draws it again below.
-  void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void warning(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void info(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // The console: messages (error, warning, info) are printed, one line
+  // each with their prefix ("ERROR: ", "WARNING: "), above the status line,
+  // and recorded in the message log, unless quiet. Control bytes are shown
+  // escaped.
+  void status(const std::string& text) override;
+  void progress(const std::string& label, uint64_t position,
+                uint64_t total) override;
 
-  // Replaces the status line; an empty text clears it. Writes nothing when
-  // the text is already shown. Control bytes are shown escaped.
-  void status(const std::string& text);
-
-  // Shows label and a bar of position out of total on the status line.
-  void progress(const std::string& label, uint64_t position, uint64_t total);
+  // The installed records, the console, the architecture and the devices,
+  // for the checks, the planner and the package store.
+  SystemView system() { return {*this, installed, architecture, platform_}; }
 
   // Takes the post-install log's complete lines (of its last MiB) into the
   // message log; the file stays as it is, and the next writePostlog
@@ -58,10 +60,10 @@ class Installer {
   Platform& platform() { return platform_; }
   const Layout& layout() const { return layout_; }
 
- private:
-  void report(const char* prefix, bool clearStatus, const char* format,
-              va_list args);
+ protected:
+  void report(Severity severity, const std::string& text) override;
 
+ private:
   std::ostream& out_;
   Platform& platform_;
   const Layout& layout_;

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "frontend/actions.h"
 #include "frontend/directory_install.h"
 #include "frontend/installed_set.h"
 #include "frontend/installer.h"
 #include "frontend/listing.h"
 #include "frontend/stream_install.h"
-#include "model/planner.h"
 #include "model/text.h"
 #include "pkgfile/file_source.h"
 #include "platform/platform.h"
@@ -306,12 +306,12 @@ int showMode(Installer& installer) {
 
 int cleanupMode(Installer& installer) {
   ChangeSet changes(installer.layout(), installer.platform(), installer.out());
-  applyPendingActions(installer, changes, 0);
+  applyPendingActions(installer, changes, Verbosity::Silent);
   for (const auto& package : installer.installed) {
     if (isCleanupExempt(*package) || needsCurrentSystem(*package)) continue;
     package->pendingAction = PendingAction::Uninstall;
   }
-  applyPendingActions(installer, changes, 1);
+  applyPendingActions(installer, changes, Verbosity::Normal);
   if (changes.empty()) return 0;
   dropStaleSavedSet(installer);
   return commitReported(installer, changes);
@@ -320,7 +320,7 @@ int cleanupMode(Installer& installer) {
 int streamMode(Installer& installer, std::istream& in, InstallFlags flags) {
   const Layout& layout = installer.layout();
   ChangeSet changes(layout, installer.platform(), installer.out());
-  applyPendingActions(installer, changes, 1);
+  applyPendingActions(installer, changes, Verbosity::Normal);
 
   int image = createImageFile(layout);
   if (image < 0) {
@@ -382,7 +382,7 @@ int streamMode(Installer& installer, std::istream& in, InstallFlags flags) {
 int directoryMode(Installer& installer, InstallFlags flags, bool applyNow) {
   const Layout& layout = installer.layout();
   ChangeSet changes(layout, installer.platform(), installer.out());
-  applyPendingActions(installer, changes, 1);
+  applyPendingActions(installer, changes, Verbosity::Normal);
   installFromDirectories(installer, changes, flags | kAcceptUpgrade);
   int status = 0;
   if (!changes.hasRoomForChanges()) {

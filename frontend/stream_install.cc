@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "frontend/actions.h"
 #include "frontend/installer.h"
-#include "model/planner.h"
-#include "pkgfile/names.h"
+#include "model/names.h"
 #include "pkgfile/package_format.h"
 #include "pkgfile/package_reader.h"
 #include "platform/platform.h"
@@ -23,17 +23,13 @@ namespace {
 // not be written, and what it staged must not reach flash.
 enum class Admission { Installed, Refused, Failed };
 
-// The check bits a bundle member is checked with: every message silenced,
-// the caller decides from the verdict alone.
-constexpr uint32_t kMemberCheckMode = 0xFFFFFFFFu;
-
 bool bootImageRequested(Installer& installer) {
   return installer.platform().getEnv("bootimage") != nullptr;
 }
 
 // Moves the reader to the next member's Header part, or to the end.
 void skipToNextHeader(PackageReader& reader) {
-  while (!reader.atPart(PartType::Header) && reader.partType() != -1) {
+  while (!reader.atPart(PartType::Header) && !reader.atEnd()) {
     reader.nextPart();
   }
 }
@@ -56,7 +52,8 @@ std::unique_ptr<Package> conflictStub(const std::string& name) {
   return stub;
 }
 
-// admitPackage, with the reason a package was not installed. For a
+// Checks and installs the package whose Header part is current, and says
+// why a package was not installed. For a
 // refused bundle member the record returned is the installed one of the
 // same name, if any, which then counts as present.
 Package* admit(Installer& installer, ChangeSet& changes, PackageReader& reader,
@@ -85,9 +82,9 @@ Package* admit(Installer& installer, ChangeSet& changes, PackageReader& reader,
   }
 
   bool inBundle = bundleLink != nullptr;
-  InstallVerdict verdict =
-      checkCandidate(installer, *record, inBundle,
-                     inBundle ? kMemberCheckMode : flags | kVerdictConflict);
+  InstallVerdict verdict = checkCandidate(
+      installer.system(), *record, inBundle,
+      inBundle ? CheckMode::ofMember() : CheckMode::ofPackage(flags));
   auto userState = userStates.find(record->name);
   if (userState != userStates.end()) {
     record->disabled = userState->second;
@@ -111,12 +108,14 @@ Package* admit(Installer& installer, ChangeSet& changes, PackageReader& reader,
   if (!reader.isMagicB()) {
     long index = findInstalledIndex(installer.installed, record->name);
     if (index >= 0) {
-      PackageDb db(installer);
+      PackageDb db(installer.system(), layout);
       db.uninstallPackage(*installer.installed[index], changes);
       installer.installed.erase(installer.installed.begin() + index);
     }
   }
-  if (!installPackage(installer, *record, changes, reader)) return nullptr;
+  if (!installPackage(installer.system(), layout, *record, changes, reader)) {
+    return nullptr;
+  }
 
   Package* installed = record.get();
   const bool carriesBootImage = (installed->flags & kFlagBootImage) != 0;
@@ -129,7 +128,7 @@ Package* admit(Installer& installer, ChangeSet& changes, PackageReader& reader,
   // whose first members come in disabled would look like one with no
   // active member left and be uninstalled on the spot.
   if (inBundle) return installed;
-  applyPendingActions(installer, changes, 0);
+  applyPendingActions(installer, changes, Verbosity::Silent);
   // The planning may have taken the record out again; never hand back a
   // pointer to a deleted record.
   for (const auto& package : installer.installed) {
@@ -163,16 +162,6 @@ int installStream(Installer& installer, ChangeSet& changes,
   return installed != nullptr ? kStreamInstalled : kStreamFailed;
 }
 
-Package* admitPackage(Installer& installer, ChangeSet& changes,
-                      PackageReader& reader, InstallFlags flags,
-                      const UserStateMap& userStates,
-                      const DependencyEntry* bundleLink,
-                      std::string* databaseDir, bool* bootFlag) {
-  Admission outcome;
-  return admit(installer, changes, reader, flags, userStates, bundleLink,
-               databaseDir, bootFlag, &outcome);
-}
-
 int installBundle(Installer& installer, ChangeSet& changes,
                   PackageReader& reader, InstallFlags flags,
                   const UserStateMap& userStates, std::string* databaseDir,
@@ -188,11 +177,12 @@ int installBundle(Installer& installer, ChangeSet& changes,
   if (record->keepsImage && databaseDir != nullptr) {
     *databaseDir = installer.layout().database + record->name + "/";
   }
-  InstallVerdict verdict = checkCandidate(installer, *record, false, flags);
+  InstallVerdict verdict = checkCandidate(installer.system(), *record, false,
+                                          CheckMode::ofRun(flags));
   if (verdict & ~flags) return kStreamBundleRefused;
 
   removeInstalled(installer, changes, record->name);
-  PackageDb db(installer);
+  PackageDb db(installer.system(), installer.layout());
   if (!db.registerPackage(*record, changes)) return kStreamFailed;
   const DependencyEntry link = bundleLink(*record);
   dropInstalled(installer, record->name);
@@ -233,7 +223,7 @@ int installBundle(Installer& installer, ChangeSet& changes,
   // The members must run to the end that the file header states. A bundle
   // cut short, or with something else after its members, would otherwise
   // have the members it failed to deliver uninstalled as dropped.
-  if (reader.partType() != -1 || reader.partOffset() < reader.totalLength()) {
+  if (!reader.atEnd() || reader.partOffset() < reader.totalLength()) {
     // Worded for the bundle as the link names it: the record itself now
     // belongs to the installed set.
     Package shown;
@@ -249,7 +239,7 @@ int installBundle(Installer& installer, ChangeSet& changes,
     Package* old = findInstalled(installer.installed, name);
     if (old != nullptr) old->pendingAction = PendingAction::Uninstall;
   }
-  applyPendingActions(installer, changes, 0);
+  applyPendingActions(installer, changes, Verbosity::Silent);
   installer.status("");
   installer.info("installed %s", displayText(link).c_str());
   return kStreamInstalled;

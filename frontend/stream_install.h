@@ -31,14 +31,6 @@ int installStream(Installer& installer, ChangeSet& changes,
                   const UserStateMap& userStates, std::streambuf* sink,
                   std::string* databaseDir, bool* bootFlag);
 
-// Checks and installs the package whose Header part is current; returns the
-// installed record (owned by the Installer) or nullptr.
-Package* admitPackage(Installer& installer, ChangeSet& changes,
-                      PackageReader& reader, InstallFlags flags,
-                      const UserStateMap& userStates,
-                      const DependencyEntry* bundleLink,
-                      std::string* databaseDir, bool* bootFlag);
-
 // Installs the bundle whose BundleHeader part is current.
 int installBundle(Installer& installer, ChangeSet& changes,
                   PackageReader& reader, InstallFlags flags,

@@ -12,6 +12,7 @@
 #include "model/text.h"
 #include "store/change_set.h"
 #include "tests/fake_platform.h"
+#include "tests/installer_fixture.h"
 #include "tests/package_fixtures.h"
 #include "tests/sandbox.h"
 #include "tools/package_builder.h"
@@ -22,13 +23,8 @@ namespace {
 constexpr Version kV1 = makeVersion(1, 0, 'f', 0);
 constexpr Version kV2 = makeVersion(2, 0, 'f', 0);
 
-class StreamInstallTest : public ::testing::Test {
+class StreamInstallTest : public InstallerFixture {
  protected:
-  StreamInstallTest()
-      : installer_(out_, platform_, sandbox_.layout()),
-        changes_(sandbox_.layout(), platform_, out_) {}
-
-  ~StreamInstallTest() override { changes_.cancel(); }
 
   static PackageRecipe package(const std::string& name, Version version = kV2) {
     return oneFilePackage(name, version);
@@ -70,17 +66,11 @@ class StreamInstallTest : public ::testing::Test {
   }
 
   bool isStaged(const std::string& routerPath, ChangeKind kind) const {
-    const ChangeSet::Entry* entry = changes_.find(sandbox_.path(routerPath));
+    const ChangeSet::Entry* entry = staged(routerPath);
     return entry != nullptr && entry->kind == kind;
   }
 
   std::vector<std::string> errors() const { return errorMessages(installer_); }
-
-  Sandbox sandbox_;
-  FakePlatform platform_;
-  std::ostringstream out_;
-  Installer installer_;
-  ChangeSet changes_;
 };
 
 TEST_F(StreamInstallTest, SomethingThatIsNotAPackageFails) {

@@ -37,7 +37,7 @@
 #include "frontend/installer.h"
 #include "fuzz/fuzz_support.h"
 #include "model/package.h"
-#include "pkgfile/names.h"
+#include "model/names.h"
 #include "store/change_set.h"
 #include "store/layout.h"
 #include "store/package_db.h"
@@ -134,7 +134,7 @@ std::unique_ptr<Package> readRecord(Installer& installer, bool fromImage) {
     record->version = kImageVersion;
     record->buildTime = kImageBuildTime;
   }
-  PackageDb(installer).readPackageMeta(*record);
+  PackageDb(installer.system(), installer.layout()).readPackageMeta(*record);
   return record;
 }
 
@@ -238,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto before = listTree(s.root);
   {
     ChangeSet changes(s.layout, platform, null);
-    if (!PackageDb(installer).writePackageMeta(*first, changes)) {
+    if (!PackageDb(installer.system(), installer.layout()).writePackageMeta(*first, changes)) {
       fail("writePackageMeta failed on a scratch tree with room");
     }
     checkStagedInside(changes, s);
@@ -253,7 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<Package> second;
   {
     ChangeSet changes(s.layout, platform, null);
-    PackageDb(installer).writePackageMeta(*first, changes);
+    PackageDb(installer.system(), installer.layout()).writePackageMeta(*first, changes);
     changes.commit(false);
     checkPackageDirectory(s);
     second = readRecord(installer, false);
@@ -289,7 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The stored form is a fixed point: a second round changes nothing.
   {
     ChangeSet changes(s.layout, platform, null);
-    PackageDb(installer).writePackageMeta(*second, changes);
+    PackageDb(installer.system(), installer.layout()).writePackageMeta(*second, changes);
     changes.commit(false);
     checkPackageDirectory(s);
   }

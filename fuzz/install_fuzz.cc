@@ -45,7 +45,7 @@
 #include "fuzz/fuzz_support.h"
 #include "model/package.h"
 #include "model/version.h"
-#include "pkgfile/names.h"
+#include "model/names.h"
 #include "store/change_set.h"
 #include "store/layout.h"
 #include "tools/package_builder.h"

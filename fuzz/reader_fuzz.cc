@@ -98,7 +98,8 @@ void walk(const std::string& bytes, bool hashing, bool copying) {
     type = reader.nextPart();
   }
   // Once over, the reader stays over.
-  if (reader.nextPart() != -1) std::abort();
+  reader.nextPart();
+  if (!reader.atEnd()) std::abort();
 
   // The copy is what a stream install keeps as the package's image: it
   // must be the consumed bytes, each once, in order.

@@ -9,10 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "frontend/installer.h"
+#include "model/console.h"
+#include "model/names.h"
 #include "model/version.h"
-#include "pkgfile/names.h"
-#include "pkgfile/package_reader.h"
 #include "platform/platform.h"
 
 namespace {
@@ -20,11 +19,6 @@ namespace {
 // Releases older than 3.20rc2 cannot run on flash with 256 KiB erase blocks.
 constexpr Version kLargeEraseBlockMinVersion = 0x03146302;
 constexpr uint32_t kLargeEraseBlockSize = 0x40000;
-
-// Mode bits that silence messages: refusals by device, architecture or
-// dependency, and conflicts.
-constexpr InstallFlags kQuietRefusals = 0x8;
-constexpr InstallFlags kAcceptConflict = 0x10;
 
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
@@ -47,7 +41,7 @@ bool related(const PackageInfo& a, const PackageInfo& b) {
 
 // True when another candidate makes a superfluous; warns about the drop
 // when asked to.
-bool isSuperseded(Installer& installer, const std::vector<PackageInfo*>& list,
+bool isSuperseded(Console& console, const std::vector<PackageInfo*>& list,
                   size_t index, bool preferOlder, bool verbose) {
   const PackageInfo& a = *list[index];
   for (size_t other = 0; other < list.size(); ++other) {
@@ -58,7 +52,7 @@ bool isSuperseded(Installer& installer, const std::vector<PackageInfo*>& list,
                             : comparePackages(b, a);
     if (order > 0) {
       if (verbose) {
-        installer.warning(preferOlder
+        console.warning(preferOlder
                               ? "omitting package %s: older package is "
                                 "already provided"
                               : "omitting package %s: newer package is "
@@ -104,7 +98,7 @@ bool hasSafeNames(const PackageInfo& package) {
 }  // namespace
 
 void scanPackageDirectory(
-    Installer& installer, const std::string& directory,
+    Console& console, const std::string& directory, PackageFileScanner scan,
     std::vector<std::unique_ptr<PackageFile>>* candidates) {
   DirHandle dir(opendir(directory.c_str()));
   if (!dir) return;
@@ -120,19 +114,19 @@ void scanPackageDirectory(
     struct stat status;
     bool regular = stat(file->path.c_str(), &status) == 0 &&
                    S_ISREG(status.st_mode);
-    if (!regular || !scanPackageFile(*file) || !hasSafeNames(*file)) {
-      installer.error("broken package %s", name.c_str());
+    if (!regular || !scan(*file) || !hasSafeNames(*file)) {
+      console.error("broken package %s", name.c_str());
       continue;
     }
     candidates->push_back(std::move(file));
   }
 }
 
-void selectCandidates(Installer& installer, std::vector<PackageInfo*>* list,
+void selectCandidates(Console& console, std::vector<PackageInfo*>* list,
                       bool preferOlder, bool verbose) {
   std::vector<PackageInfo*> kept;
   for (size_t i = 0; i < list->size(); ++i) {
-    if (!isSuperseded(installer, *list, i, preferOlder, verbose)) {
+    if (!isSuperseded(console, *list, i, preferOlder, verbose)) {
       kept.push_back((*list)[i]);
     }
   }
@@ -155,9 +149,10 @@ void selectCandidates(Installer& installer, std::vector<PackageInfo*>* list,
   *list = std::move(ordered);
 }
 
-InstallVerdict checkCandidate(Installer& installer,
+InstallVerdict checkCandidate(const SystemView& system,
                               const PackageInfo& candidate, bool inBundle,
-                              uint32_t mode) {
+                              CheckMode mode) {
+  Console& console = system.console;
   InstallVerdict verdict = 0;
   // Once one message is out, later findings only add their bits: the first
   // reason is the one the user needs.
@@ -165,12 +160,12 @@ InstallVerdict checkCandidate(Installer& installer,
   std::string candidateText = displayText(candidate);
 
   if (const Package* installed =
-          findInstalled(installer.installed, candidate.name)) {
+          findInstalled(system.installed, candidate.name)) {
     int order = comparePackages(candidate, *installed);
     if (order < 0) {
       verdict = kVerdictDowngrade;
-      if (!(mode & kAcceptDowngrade)) {
-        installer.warning(
+      if (!mode.acceptsDowngrade()) {
+        console.warning(
             "omitting package %s: newer package %s is already installed",
             candidateText.c_str(), displayText(*installed).c_str());
         reported = true;
@@ -181,7 +176,7 @@ InstallVerdict checkCandidate(Installer& installer,
         // The very same package: say so, but let it go in again over the
         // installed one. Refusing it would cancel a whole directory install
         // over a package that is merely being repaired.
-        installer.warning("omitting package %s: it is already installed",
+        console.warning("omitting package %s: it is already installed",
                           candidateText.c_str());
         reported = true;
       } else {
@@ -193,32 +188,31 @@ InstallVerdict checkCandidate(Installer& installer,
   }
 
   if (isSystemPackage(candidate.name)) {
-    bool report = !reported && !(mode & kQuietRefusals);
-    if (!checkDevice(installer, candidate, report)) {
+    bool report = !reported && !mode.quietRefusals();
+    if (!checkDevice(system, candidate, report)) {
       verdict |= kVerdictNotInstallable;
       if (report) reported = true;
     }
   }
 
   if (!candidate.architecture.empty() &&
-      candidate.architecture != installer.architecture) {
-    if (!reported && !(mode & kQuietRefusals)) {
-      installer.error("can not install %s: it is not made for %s, but for %s",
-                      candidateText.c_str(), installer.architecture.c_str(),
-                      candidate.architecture.c_str());
+      candidate.architecture != system.architecture) {
+    if (!reported && !mode.quietRefusals()) {
+      console.error("can not install %s: it is not made for %s, but for %s",
+                    candidateText.c_str(), system.architecture.c_str(),
+                    candidate.architecture.c_str());
       reported = true;
     }
     verdict |= kVerdictNotInstallable;
   }
 
   for (const DependencyEntry& dependency : candidate.depends) {
-    if (!collectProviders(installer.installed, dependency, false).empty()) {
+    if (!collectProviders(system.installed, dependency, false).empty()) {
       continue;
     }
-    if (!reported && !(mode & kQuietRefusals)) {
-      installer.error("can not install %s: %s is not installed, but is "
-                      "required",
-                      candidateText.c_str(), displayText(dependency).c_str());
+    if (!reported && !mode.quietRefusals()) {
+      console.error("can not install %s: %s is not installed, but is required",
+                    candidateText.c_str(), displayText(dependency).c_str());
       reported = true;
     }
     verdict |= kVerdictNotInstallable;
@@ -226,34 +220,34 @@ InstallVerdict checkCandidate(Installer& installer,
   }
 
   if (const Package* rival =
-          findConflicting(installer.installed, candidate)) {
+          findConflicting(system.installed, candidate)) {
     verdict |= kVerdictConflict;
-    if (!reported && !(mode & kAcceptConflict)) {
-      installer.error("can not install %s: it conflicts with %s",
-                      candidateText.c_str(), displayText(*rival).c_str());
+    if (!reported && !mode.acceptsConflict()) {
+      console.error("can not install %s: it conflicts with %s",
+                    candidateText.c_str(), displayText(*rival).c_str());
     }
   }
   return verdict;
 }
 
-bool checkDevice(Installer& installer, const PackageInfo& candidate,
+bool checkDevice(const SystemView& system, const PackageInfo& candidate,
                  bool report) {
   uint32_t minimum = 0;
-  if (!installer.platform().flashMinVersion(&minimum)) minimum = 0;
+  if (!system.platform.flashMinVersion(&minimum)) minimum = 0;
   // A router with the "option" package may run releases below the minimum.
   if (candidate.version < minimum &&
-      findInstalled(installer.installed, "option") == nullptr) {
+      findInstalled(system.installed, "option") == nullptr) {
     if (report) {
-      installer.error("omitting package %s: min Quandrel version is %s",
-                      displayText(candidate).c_str(),
-                      formatVersion(minimum).c_str());
+      system.console.error("omitting package %s: min Quandrel version is %s",
+                           displayText(candidate).c_str(),
+                           formatVersion(minimum).c_str());
     }
     return false;
   }
   if (candidate.version < kLargeEraseBlockMinVersion &&
-      hasLargeEraseBlocks(installer.platform())) {
+      hasLargeEraseBlocks(system.platform)) {
     if (report) {
-      installer.warning(
+      system.console.warning(
           "omitting package %s: it does not support current file system",
           displayText(candidate).c_str());
     }

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "frontend/installer.h"
+#include "pkgfile/package_reader.h"
 #include "store/layout.h"
 #include "tests/fake_platform.h"
+#include "tests/package_fixtures.h"
 #include "tests/sandbox.h"
 #include "tools/package_builder.h"
 
@@ -26,15 +28,6 @@ const Version v3_20 = makeVersion(3, 20, 'f', 0);
 const Version v3_22 = makeVersion(3, 22, 'f', 0);
 constexpr uint32_t kEraseBlock256k = 0x40000;
 constexpr uint32_t kAllModeBits = 0xFFFFFFFF;
-
-DependencyEntry entry(const std::string& name, Version min = 0,
-                      Version max = 0) {
-  DependencyEntry e;
-  e.name = name;
-  e.minVersion = min;
-  e.maxVersion = max;
-  return e;
-}
 
 template <typename Record>
 std::unique_ptr<Record> record(const std::string& name, Version version,
@@ -329,7 +322,8 @@ TEST(CheckCandidateTest, VerdictsAndMessages) {
     size_t installedBefore = world.installer.installed.size();
 
     InstallVerdict verdict =
-        checkCandidate(world.installer, *candidate, c.inBundle, c.mode);
+        checkCandidate(world.installer.system(), *candidate, c.inBundle,
+                       CheckMode::ofRun(c.mode));
 
     EXPECT_EQ(verdict, c.verdict);
     EXPECT_EQ(world.installer.messageLog, c.messages);
@@ -340,11 +334,11 @@ TEST(CheckCandidateTest, VerdictsAndMessages) {
 TEST(CheckCandidateTest, OnlySystemPackagesQueryTheDevice) {
   World world;
   auto plain = record<Package>("quandre", v1_0);
-  checkCandidate(world.installer, *plain, false, 0);
+  checkCandidate(world.installer.system(), *plain, false, CheckMode::ofRun(0));
   EXPECT_TRUE(world.platform.calls().empty());
 
   auto system = record<Package>("system", v3_20rc1);
-  checkCandidate(world.installer, *system, false, 0);
+  checkCandidate(world.installer.system(), *system, false, CheckMode::ofRun(0));
   EXPECT_EQ(world.platform.callCount("flashMinVersion"), 1);
   EXPECT_EQ(world.platform.callCount("mtdEraseSize"), 1);
 }
@@ -353,9 +347,9 @@ TEST(CheckDeviceTest, ReportsOnlyWhenAsked) {
   World world;
   world.platform.setFlashMinVersion(v3_22);
   auto system = record<Package>("system", v3_20);
-  EXPECT_FALSE(checkDevice(world.installer, *system, false));
+  EXPECT_FALSE(checkDevice(world.installer.system(), *system, false));
   EXPECT_TRUE(world.installer.messageLog.empty());
-  EXPECT_FALSE(checkDevice(world.installer, *system, true));
+  EXPECT_FALSE(checkDevice(world.installer.system(), *system, true));
   EXPECT_EQ(world.installer.messageLog.size(), 1u);
 }
 
@@ -550,7 +544,7 @@ TEST(ScanPackageDirectoryTest, TakesReadablePackageFilesOnly) {
   std::vector<std::unique_ptr<PackageFile>> candidates;
   candidates.push_back(record<PackageFile>("earlier", v1_0));
   const std::string directory = sandbox.layout().packageDir1;
-  scanPackageDirectory(world.installer, directory, &candidates);
+  scanPackageDirectory(world.installer, directory, scanPackageFile, &candidates);
 
   ASSERT_EQ(candidates.size(), 3u);
   EXPECT_EQ(candidates[0]->name, "earlier");
@@ -598,7 +592,7 @@ TEST(ScanPackageDirectoryTest, HostileNamesAreBrokenPackages) {
 
   World world;
   std::vector<std::unique_ptr<PackageFile>> candidates;
-  scanPackageDirectory(world.installer, sandbox.layout().packageDir1,
+  scanPackageDirectory(world.installer, sandbox.layout().packageDir1, scanPackageFile,
                        &candidates);
   ASSERT_EQ(candidates.size(), 1u);
   EXPECT_EQ(candidates[0]->name, "sixteen-bytes-ok");
@@ -614,7 +608,8 @@ TEST(ScanPackageDirectoryTest, HostileNamesAreBrokenPackages) {
 TEST(ScanPackageDirectoryTest, MissingDirectoryLeavesTheListAlone) {
   World world;
   std::vector<std::unique_ptr<PackageFile>> candidates;
-  scanPackageDirectory(world.installer, "/nonexistent/pckg/", &candidates);
+  scanPackageDirectory(world.installer, "/nonexistent/pckg/", scanPackageFile,
+                       &candidates);
   EXPECT_TRUE(candidates.empty());
   EXPECT_TRUE(world.installer.messageLog.empty());
 }

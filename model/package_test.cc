@@ -1,18 +1,9 @@
 #include "model/package.h"
+#include "tests/package_fixtures.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-DependencyEntry entry(const std::string& name, Version min = 0, Version max = 0,
-                      int32_t precedence = 0) {
-  DependencyEntry e;
-  e.name = name;
-  e.minVersion = min;
-  e.maxVersion = max;
-  e.precedence = precedence;
-  return e;
-}
 
 std::unique_ptr<Package> package(const std::string& name, Version version,
                                  uint32_t buildTime = 100) {

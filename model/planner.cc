@@ -7,10 +7,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "frontend/installer.h"
 #include "model/conflict_index.h"
+#include "model/console.h"
 #include "model/install_check.h"
-#include "store/package_db.h"
 
 namespace {
 
@@ -35,10 +34,10 @@ bool isRemoval(PendingAction action) {
 
 // Orders packages the way candidates are ordered. The records come from the
 // installed list, so they are Packages.
-std::vector<Package*> orderLikeCandidates(Installer& installer,
+std::vector<Package*> orderLikeCandidates(Console& console,
                                           const std::vector<Package*>& list) {
   std::vector<PackageInfo*> infos(list.begin(), list.end());
-  selectCandidates(installer, &infos, false, false);
+  selectCandidates(console, &infos, false, false);
   std::vector<Package*> ordered;
   ordered.reserve(infos.size());
   for (PackageInfo* info : infos) {
@@ -90,20 +89,21 @@ class ProviderIndex {
   std::unordered_map<std::string, std::vector<Package*>> byName_;
 };
 
-// One planning run over the installed set of an Installer. The set must
-// not gain or lose records while the planner lives.
+// One planning run over the installed records. They must not gain or lose
+// records while the planner lives.
 class Planner {
  public:
-  Planner(Installer& installer, int verbosity)
-      : installer_(installer),
-        verbosity_(verbosity),
-        providers_(installer.installed),
-        conflicts_(installer.installed) {}
+  Planner(Console& console, PackageList& installed, Verbosity verbosity)
+      : console_(console),
+        installed_(installed),
+        verbose_(verbosity != Verbosity::Silent),
+        providers_(installed),
+        conflicts_(installed) {}
 
   bool plan(std::vector<Package*>* removals, std::vector<Package*>* enables);
 
  private:
-  PackageList& installed() { return installer_.installed; }
+  PackageList& installed() { return installed_; }
 
   void followBundle();
   void keepDependencies(Package& package);
@@ -113,8 +113,9 @@ class Planner {
   bool cascadeStep(Package& package);
   void settleBundles();
 
-  Installer& installer_;
-  const int verbosity_;
+  Console& console_;
+  PackageList& installed_;
+  const bool verbose_;
   const ProviderIndex providers_;
   // Looking at only the packages that share a name with P gives the same
   // decisions as the whole list: conflictsWith is false for all the others.
@@ -156,15 +157,15 @@ void Planner::keepDependencies(Package& package) {
     // Nothing can serve this dependency; the cascade removes the package,
     // so its other dependencies need not be kept either.
     if (providers.empty()) return;
-    providers = orderLikeCandidates(installer_, providers);
+    providers = orderLikeCandidates(console_, providers);
     keepProvider(*providers.back(), package);
   }
 }
 
 void Planner::keepProvider(Package& provider, const Package& dependent) {
   if (isRemoval(provider.pendingAction)) {
-    if (verbosity_ != 0) {
-      installer_.warning("can not %s %s: %s depends on it",
+    if (verbose_) {
+      console_.warning("can not %s %s: %s depends on it",
                          pendingActionWord(provider.pendingAction),
                          displayText(provider).c_str(), dependent.name.c_str());
     }
@@ -193,8 +194,8 @@ void Planner::resolveConflicts(size_t position) {
       if (other.pendingAction == PendingAction::None) {
         other.pendingAction = PendingAction::Disable;
       } else if (other.pendingAction == PendingAction::Enable) {
-        if (verbosity_ != 0) {
-          installer_.warning("can not enable %s: %s conflicts with it",
+        if (verbose_) {
+          console_.warning("can not enable %s: %s conflicts with it",
                              package.name.c_str(),
                              displayText(other).c_str());
         }
@@ -324,8 +325,8 @@ bool Planner::plan(std::vector<Package*>* removals,
     for (const auto& package : installed()) {
       package->pendingAction = PendingAction::None;
     }
-    if (verbosity_ != 0) {
-      installer_.error("can not uninstall or disable all packages");
+    if (verbose_) {
+      console_.error("can not uninstall or disable all packages");
     }
     return false;
   }
@@ -338,7 +339,7 @@ bool Planner::plan(std::vector<Package*>* removals,
       toEnable.push_back(package.get());
     }
   }
-  toEnable = orderLikeCandidates(installer_, toEnable);
+  toEnable = orderLikeCandidates(console_, toEnable);
   enables->insert(enables->end(), toEnable.begin(), toEnable.end());
   return true;
 }
@@ -357,64 +358,68 @@ ProviderFate providerFate(const std::vector<Package*>& providers) {
   return fate;
 }
 
-bool planActions(Installer& installer, std::vector<Package*>* removals,
-                 std::vector<Package*>* enables, int verbosity) {
-  return Planner(installer, verbosity).plan(removals, enables);
+bool planActions(Console& console, PackageList& installed,
+                 std::vector<Package*>* removals,
+                 std::vector<Package*>* enables, Verbosity verbosity) {
+  return Planner(console, installed, verbosity).plan(removals, enables);
 }
 
-bool applyPendingActions(Installer& installer, ChangeSet& changes,
-                         int verbosity) {
+bool applyPendingActions(Console& console, PackageList& installed,
+                         PackageActions& actions, Verbosity verbosity) {
   std::vector<Package*> removals;
   std::vector<Package*> enables;
-  if (!planActions(installer, &removals, &enables, verbosity)) return false;
-  executeUninstallsAndDisables(installer, changes, removals, verbosity);
-  executeEnables(installer, changes, enables, verbosity);
+  if (!planActions(console, installed, &removals, &enables, verbosity)) {
+    return false;
+  }
+  executeUninstallsAndDisables(console, installed, actions, removals,
+                               verbosity);
+  executeEnables(console, actions, enables, verbosity);
   return !removals.empty() || !enables.empty();
 }
 
-void executeUninstallsAndDisables(Installer& installer, ChangeSet& changes,
+void executeUninstallsAndDisables(Console& console, PackageList& installed,
+                                  PackageActions& actions,
                                   const std::vector<Package*>& list,
-                                  int verbosity) {
-  PackageDb db(installer);
+                                  Verbosity verbosity) {
+  const bool announce = verbosity != Verbosity::Silent;
+  const bool detailed = verbosity == Verbosity::Detailed;
   for (Package* package : list) {
     std::string text = displayText(*package);
     if (package->pendingAction == PendingAction::Disable) {
-      if (verbosity != 0) installer.status("disabling " + text + "...");
-      db.disablePackage(*package, changes);
-      if (verbosity != 0) installer.info("disabled %s", text.c_str());
+      if (announce) console.status("disabling " + text + "...");
+      actions.disablePackage(*package);
+      if (announce) console.info("disabled %s", text.c_str());
     } else if (package->pendingAction == PendingAction::Uninstall) {
-      if (verbosity >= 2) installer.status("uninstalling " + text + "...");
-      db.uninstallPackage(*package, changes);
-      for (auto it = installer.installed.begin();
-           it != installer.installed.end(); ++it) {
+      if (detailed) console.status("uninstalling " + text + "...");
+      actions.uninstallPackage(*package);
+      for (auto it = installed.begin(); it != installed.end(); ++it) {
         if (it->get() != package) continue;
         // The record stays alive until the message is out.
         std::unique_ptr<Package> owned = std::move(*it);
-        installer.installed.erase(it);
-        if (verbosity >= 2) installer.info("uninstalled %s", text.c_str());
+        installed.erase(it);
+        if (detailed) console.info("uninstalled %s", text.c_str());
         break;
       }
     }
   }
 }
 
-void executeEnables(Installer& installer, ChangeSet& changes,
-                    const std::vector<Package*>& list, int verbosity) {
-  PackageDb db(installer);
+void executeEnables(Console& console, PackageActions& actions,
+                    const std::vector<Package*>& list, Verbosity verbosity) {
+  const bool announce = verbosity != Verbosity::Silent;
   for (Package* package : list) {
     std::string text = displayText(*package);
-    if (verbosity != 0) installer.status("enabling " + text + "...");
-    db.enablePackage(*package, changes);
-    if (verbosity != 0) installer.info("enabled %s", text.c_str());
+    if (announce) console.status("enabling " + text + "...");
+    actions.enablePackage(*package);
+    if (announce) console.info("enabled %s", text.c_str());
   }
 }
 
-bool removeInstalled(Installer& installer, ChangeSet& changes,
+bool removeInstalled(PackageList& installed, PackageActions& actions,
                      const std::string& name) {
-  long index = findInstalledIndex(installer.installed, name);
+  long index = findInstalledIndex(installed, name);
   if (index < 0) return false;
-  PackageDb db(installer);
-  db.uninstallPackage(*installer.installed[index], changes);
-  installer.installed.erase(installer.installed.begin() + index);
+  actions.uninstallPackage(*installed[index]);
+  installed.erase(installed.begin() + index);
   return true;
 }

@@ -6,8 +6,23 @@
 
 #include "model/package.h"
 
-class ChangeSet;
-class Installer;
+class Console;
+
+// How much the carrying out of actions says: nothing (right after an
+// install, and the first pass of cleanup), disables and enables with
+// their status lines (a normal run), or uninstalls too.
+enum class Verbosity { Silent = 0, Normal = 1, Detailed = 2 };
+
+// The database operations that carry out one action each. The package
+// store implements them, staging every file change in the run's change
+// set; they reset the package's pendingAction.
+class PackageActions {
+ public:
+  virtual ~PackageActions() = default;
+  virtual void uninstallPackage(Package& package) = 0;
+  virtual void enablePackage(Package& package) = 0;
+  virtual void disablePackage(Package& package) = 0;
+};
 
 // What will happen to a set of providers.
 enum class ProviderFate {
@@ -16,29 +31,33 @@ enum class ProviderFate {
   Disabled = 3,  // none active, at least one disabled or being disabled
 };
 
-// Completes the scheduled actions of the installed set and carries them out
-// into the change set: uninstalls and disables first, then enables. Returns
-// whether anything was done; false also when planning failed.
-bool applyPendingActions(Installer& installer, ChangeSet& changes,
-                         int verbosity);
+// Completes the scheduled actions of the installed records and carries them
+// out through actions: uninstalls and disables first, then enables.
+// Uninstalled records leave installed and are deleted. Returns whether
+// anything was done; false also when planning failed. Messages go to
+// console as verbosity asks.
+bool applyPendingActions(Console& console, PackageList& installed,
+                         PackageActions& actions, Verbosity verbosity);
 
-// Rewrites pendingAction fields so that the installed set stays consistent
-// and fills the two lists; false (all actions reset) when nothing would stay
-// active.
-bool planActions(Installer& installer, std::vector<Package*>* removals,
-                 std::vector<Package*>* enables, int verbosity);
+// Rewrites pendingAction fields so that the installed records stay
+// consistent and fills the two lists; false (all actions reset) when
+// nothing would stay active.
+bool planActions(Console& console, PackageList& installed,
+                 std::vector<Package*>* removals,
+                 std::vector<Package*>* enables, Verbosity verbosity);
 
 ProviderFate providerFate(const std::vector<Package*>& providers);
 
-void executeUninstallsAndDisables(Installer& installer, ChangeSet& changes,
+void executeUninstallsAndDisables(Console& console, PackageList& installed,
+                                  PackageActions& actions,
                                   const std::vector<Package*>& list,
-                                  int verbosity);
-void executeEnables(Installer& installer, ChangeSet& changes,
-                    const std::vector<Package*>& list, int verbosity);
+                                  Verbosity verbosity);
+void executeEnables(Console& console, PackageActions& actions,
+                    const std::vector<Package*>& list, Verbosity verbosity);
 
 // Uninstalls the installed package of that name without planning, takes it
-// out of the installed set and deletes it; false when none was installed.
-bool removeInstalled(Installer& installer, ChangeSet& changes,
+// out of installed and deletes it; false when none was installed.
+bool removeInstalled(PackageList& installed, PackageActions& actions,
                      const std::string& name);
 
 #endif  // INSTALLER_MODEL_PLANNER_H_

@@ -7,21 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "frontend/actions.h"
 #include "frontend/installer.h"
 #include "store/change_set.h"
 #include "store/layout.h"
 #include "tests/fake_platform.h"
+#include "tests/installer_fixture.h"
+#include "tests/package_fixtures.h"
 #include "tests/sandbox.h"
 
 namespace {
 
 const Version v1_0 = makeVersion(1, 0, 'f', 0);
-
-DependencyEntry entry(const std::string& name) {
-  DependencyEntry e;
-  e.name = name;
-  return e;
-}
 
 // One installed package of a scenario, at version 1.0.
 struct Recipe {
@@ -231,7 +228,8 @@ TEST(PlanActionsTest, Scenarios) {
 
     std::vector<Package*> removals;
     std::vector<Package*> enables;
-    bool planned = planActions(installer, &removals, &enables, s.verbosity);
+    bool planned = planActions(installer, installer.installed, &removals,
+                               &enables, static_cast<Verbosity>(s.verbosity));
 
     EXPECT_EQ(planned, s.planned);
     EXPECT_EQ(actionsOf(installer.installed), s.actions);
@@ -279,11 +277,11 @@ TEST(ProviderFateTest, SummarisesWhatBecomesOfTheProviders) {
 
 // ---- carrying actions out -------------------------------------------------
 
-class ExecuteActionsTest : public ::testing::Test {
+class ExecuteActionsTest : public InstallerFixture {
  protected:
   ExecuteActionsTest()
-      : installer_(out_, platform_, sandbox_.layout()),
-        changes_(sandbox_.layout(), platform_, out_) {}
+      : InstallerFixture({"/flash", "/flash/boot", "/flash/var",
+                          "/flash/var/pdb", "/ram"}) {}
 
   // Installs a record and gives it a database directory, with a "disabled"
   // file when it is disabled.
@@ -298,7 +296,7 @@ class ExecuteActionsTest : public ::testing::Test {
   std::string dbPath(const std::string& tail) const {
     return sandbox_.layout().database + tail;
   }
-  const ChangeSet::Entry* staged(const std::string& tail) const {
+  const ChangeSet::Entry* stagedInDatabase(const std::string& tail) const {
     return changes_.find(dbPath(tail));
   }
   bool isInstalled(const Package* package) const {
@@ -308,12 +306,6 @@ class ExecuteActionsTest : public ::testing::Test {
     return false;
   }
 
-  Sandbox sandbox_{"/flash", "/flash/boot", "/flash/var", "/flash/var/pdb",
-                   "/ram"};
-  std::ostringstream out_;
-  FakePlatform platform_;
-  Installer installer_;
-  ChangeSet changes_;
 };
 
 TEST_F(ExecuteActionsTest, DisablesAndUninstallsBeforeEnablingAtVerbosity1) {
@@ -322,7 +314,7 @@ TEST_F(ExecuteActionsTest, DisablesAndUninstallsBeforeEnablingAtVerbosity1) {
   Package& u = add(pkg("u").uninstall());
   add(pkg("keep"));
 
-  EXPECT_TRUE(applyPendingActions(installer_, changes_, 1));
+  EXPECT_TRUE(applyPendingActions(installer_, changes_, Verbosity::Normal));
 
   EXPECT_EQ(installer_.messageLog,
             (std::vector<std::string>{"disabled e-1.0", "enabled a-1.0"}));
@@ -341,13 +333,13 @@ TEST_F(ExecuteActionsTest, DisablesAndUninstallsBeforeEnablingAtVerbosity1) {
   EXPECT_EQ(a.pendingAction, PendingAction::None);
   EXPECT_EQ(e.pendingAction, PendingAction::None);
 
-  const ChangeSet::Entry* removedDir = staged("u/");
+  const ChangeSet::Entry* removedDir = stagedInDatabase("u/");
   ASSERT_NE(removedDir, nullptr);
   EXPECT_EQ(removedDir->kind, ChangeKind::Unlink);
-  const ChangeSet::Entry* disabledFile = staged("e/disabled");
+  const ChangeSet::Entry* disabledFile = stagedInDatabase("e/disabled");
   ASSERT_NE(disabledFile, nullptr);
   EXPECT_EQ(disabledFile->kind, ChangeKind::StagedFile);
-  const ChangeSet::Entry* enabledFile = staged("a/disabled");
+  const ChangeSet::Entry* enabledFile = stagedInDatabase("a/disabled");
   ASSERT_NE(enabledFile, nullptr);
   EXPECT_EQ(enabledFile->kind, ChangeKind::Unlink);
 }
@@ -356,7 +348,7 @@ TEST_F(ExecuteActionsTest, UninstallsAreAnnouncedFromVerbosity2) {
   add(pkg("keep"));
   add(pkg("u").uninstall());
 
-  EXPECT_TRUE(applyPendingActions(installer_, changes_, 2));
+  EXPECT_TRUE(applyPendingActions(installer_, changes_, Verbosity::Detailed));
 
   EXPECT_EQ(installer_.messageLog,
             std::vector<std::string>{"uninstalled u-1.0"});
@@ -370,19 +362,19 @@ TEST_F(ExecuteActionsTest, VerbosityZeroCarriesOutSilently) {
   add(pkg("d").disable());
   add(pkg("u").uninstall());
 
-  EXPECT_TRUE(applyPendingActions(installer_, changes_, 0));
+  EXPECT_TRUE(applyPendingActions(installer_, changes_, Verbosity::Silent));
 
   EXPECT_TRUE(installer_.messageLog.empty());
   EXPECT_TRUE(out_.str().empty());
-  EXPECT_NE(staged("d/disabled"), nullptr);
-  EXPECT_NE(staged("u/"), nullptr);
+  EXPECT_NE(stagedInDatabase("d/disabled"), nullptr);
+  EXPECT_NE(stagedInDatabase("u/"), nullptr);
 }
 
 TEST_F(ExecuteActionsTest, FailedPlanCarriesNothingOut) {
   Package& a = add(pkg("a").uninstall());
   Package& b = add(pkg("b").disable());
 
-  EXPECT_FALSE(applyPendingActions(installer_, changes_, 1));
+  EXPECT_FALSE(applyPendingActions(installer_, changes_, Verbosity::Normal));
 
   EXPECT_TRUE(changes_.empty());
   EXPECT_EQ(installer_.installed.size(), 2u);
@@ -394,9 +386,9 @@ TEST_F(ExecuteActionsTest, FailedPlanCarriesNothingOut) {
 }
 
 TEST_F(ExecuteActionsTest, NothingToDoReportsNothingDone) {
-  EXPECT_FALSE(applyPendingActions(installer_, changes_, 1));
+  EXPECT_FALSE(applyPendingActions(installer_, changes_, Verbosity::Normal));
   add(pkg("a"));
-  EXPECT_FALSE(applyPendingActions(installer_, changes_, 1));
+  EXPECT_FALSE(applyPendingActions(installer_, changes_, Verbosity::Normal));
   EXPECT_TRUE(changes_.empty());
   EXPECT_TRUE(installer_.messageLog.empty());
 }
@@ -412,7 +404,7 @@ TEST_F(ExecuteActionsTest, RemoveInstalledUninstallsWithoutPlanning) {
   EXPECT_TRUE(removeInstalled(installer_, changes_, "b"));
   ASSERT_EQ(installer_.installed.size(), 1u);
   EXPECT_EQ(installer_.installed[0]->name, "a");
-  const ChangeSet::Entry* removedDir = staged("b/");
+  const ChangeSet::Entry* removedDir = stagedInDatabase("b/");
   ASSERT_NE(removedDir, nullptr);
   EXPECT_EQ(removedDir->kind, ChangeKind::Unlink);
   EXPECT_TRUE(installer_.messageLog.empty());

@@ -51,6 +51,9 @@ class PackageReader : public std::istream {
   // the end.
   int32_t partType() const { return partType_; }
   bool atPart(PartType type) const { return partType_ == partId(type); }
+  // Whether there is no current part: before the first nextPart, and once
+  // the parts are exhausted or the stream has failed (partType() is -1).
+  bool atEnd() const { return partType_ == -1; }
   uint32_t partLength() const;
   // Offset in the file of the current part's first payload byte.
   uint32_t partOffset() const;

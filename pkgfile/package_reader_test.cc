@@ -38,16 +38,6 @@ struct OpenPackage {
   PackageReader reader;
 };
 
-DependencyEntry entry(const std::string& name, Version min, Version max,
-                      int32_t precedence = 0) {
-  DependencyEntry e;
-  e.name = name;
-  e.minVersion = min;
-  e.maxVersion = max;
-  e.precedence = precedence;
-  return e;
-}
-
 void expectEntry(const DependencyEntry& expected,
                  const DependencyEntry& actual) {
   EXPECT_EQ(expected.name, actual.name);

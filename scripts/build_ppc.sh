@@ -16,45 +16,27 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
-jobs=$(nproc)
+cores=$(nproc)
 toolchain=$top/cmake/powerpc-linux-gnu.cmake
+. "$top/scripts/cross_common.sh"
+
+# A mistyped option would otherwise run the long build with the tests.
 run_tests=yes
-[ "${1:-}" = --no-tests ] && run_tests=no
+for arg in "$@"; do
+  case $arg in
+    --no-tests) run_tests=no ;;
+    *)
+      echo "unknown argument: $arg" >&2
+      echo "usage: scripts/build_ppc.sh [--no-tests]" >&2
+      exit 2
+      ;;
+  esac
+done
 
 bash scripts/build_ppc_deps.sh
 
-# A build tree keeps the flags of its first configuration; one made with
-# another version of the toolchain file is started afresh.
-fresh_tree() {
-  local dir=$1 sum
-  sum=$(sha256sum "$toolchain" | cut -d' ' -f1)
-  if [ "$(cat "$dir/.toolchain" 2>/dev/null)" != "$sum" ]; then
-    rm -rf "$dir"
-    mkdir -p "$dir"
-    echo "$sum" >"$dir/.toolchain"
-  fi
-}
-
-# Only a warning that the static glibc draws from libcrypto's network and
-# loader code, which the installer never reaches.
-quiet_build() {
-  local dir=$1
-  shift
-  cmake --build "$dir" -j"$jobs" "$@" >"$dir/build.log" 2>&1 ||
-    { grep -v 'statically linked applications' "$dir/build.log" | tail -n 60 >&2; exit 1; }
-  grep -E 'warning:' "$dir/build.log" | grep -v 'statically linked applications' || true
-}
-
 if [ "$run_tests" = yes ]; then
-  # Tests start PowerPC programs themselves (the installer, qpk), also in
-  # the end-to-end tests' chroot: the kernel hands them to qemu through a
-  # binfmt_misc entry with the F flag.
-  binfmt=/proc/sys/fs/binfmt_misc
-  if [ ! -e "$binfmt/register" ]; then
-    mount -t binfmt_misc binfmt_misc "$binfmt" ||
-      { echo "binfmt_misc cannot be mounted here: the tests cannot start PowerPC programs" >&2; exit 1; }
-  fi
-  [ -e "$binfmt/qemu-ppc" ] || cat /usr/lib/binfmt.d/qemu-ppc.conf >"$binfmt/register"
+  register_qemu ppc PowerPC
 
   echo "== PowerPC build"
   fresh_tree build-ppc/test
@@ -67,7 +49,7 @@ if [ "$run_tests" = yes ]; then
   # those boards cannot be emulated with it. The kill tests count the
   # installer's system calls under strace; under emulation the trace is
   # the emulator's, so they are left to native runs.
-  (cd build-ppc/test && QEMU_CPU=e300c3 ctest --output-on-failure -j"$jobs" -E '^KillTest\.')
+  (cd build-ppc/test && QEMU_CPU=e300c3 ctest --output-on-failure -j"$cores" -E '^KillTest\.')
 fi
 
 echo "== PowerPC release installer"

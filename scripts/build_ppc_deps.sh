@@ -18,7 +18,7 @@ top=$PWD
 deps=$top/build-ppc-deps
 root=$deps/root
 toolchain=$top/cmake/powerpc-linux-gnu.cmake
-jobs=$(nproc)
+cores=$(nproc)
 
 have_pkg() { dpkg-query -W -f '${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 gtest_key() {
@@ -96,7 +96,7 @@ if ! built zlib; then
   cd "$src"
   step "$log" env CHOST=powerpc-linux-gnu CFLAGS="-O2 -ffunction-sections -fdata-sections" \
     ./configure --static --prefix="$root/usr"
-  step "$log" make -j"$jobs" libz.a
+  step "$log" make -j"$cores" libz.a
   step "$log" make install
   basename "$src" >"$root/.zlib"
 fi
@@ -122,8 +122,8 @@ if ! built openssl; then
     no-bf no-cast no-des no-rc2 no-rc4 no-rc5 no-idea no-seed \
     no-camellia no-aria no-ocb no-siv no-scrypt \
     no-dh no-dsa no-ec no-ec2m no-ecdh no-ecdsa
-  step "$log" make -j"$jobs" build_generated
-  step "$log" make -j"$jobs" libcrypto.a
+  step "$log" make -j"$cores" build_generated
+  step "$log" make -j"$cores" libcrypto.a
   cp include/openssl/*.h "$root/usr/include/openssl/"
   cp libcrypto.a "$root/usr/lib/"
   basename "$src" >"$root/.openssl"
@@ -140,7 +140,7 @@ if ! gtest_current; then
   step "$log" cmake -S /usr/src/googletest -B "$deps/googletest" \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DINSTALLER_CROSS_ROOT="$root" \
     -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$root/usr"
-  step "$log" cmake --build "$deps/googletest" -j"$jobs"
+  step "$log" cmake --build "$deps/googletest" -j"$cores"
   step "$log" cmake --install "$deps/googletest"
   gtest_key >"$root/.googletest"
 fi

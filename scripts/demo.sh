@@ -48,8 +48,15 @@ build/qpk bundle --name nettools --version 3.20rc2 --note "diagnostics" \
 echo "== package files waiting in /flash/rw/pckg/"
 ls -l "$pckg"
 echo "== installer -r demo-root (directory install)"
-build/installer -r "$root"
-echo "== exit status $?"
+# set -e would end the demo at a failed install without a word; the status
+# is kept, printed, and passed on when the install failed.
+status=0
+build/installer -r "$root" || status=$?
+echo "== exit status $status"
+if [ "$status" -ne 0 ]; then
+  echo "the directory install failed (status $status)" >&2
+  exit "$status"
+fi
 echo "== installer -r demo-root --show"
 build/installer -r "$root" --show
 echo "== files now on the demo flash"

@@ -8,14 +8,14 @@
 #
 # SECONDS defaults to 30; without targets, every fuzz/*_fuzz.cc runs, as
 # many side by side as there are cores. FUZZ_JOBS=N (default 1) runs each
-# target in libFuzzer's fork mode on N processes (and fewer side by side). Corpora grow across runs in
-# build-fuzz/corpus/TARGET; crashing inputs and logs land in
-# build-fuzz/artifacts/TARGET/.
+# target in libFuzzer's fork mode on N processes (and fewer side by side).
+# Corpora grow across runs in build-fuzz/corpus/TARGET; crashing inputs and
+# logs land in build-fuzz/artifacts/TARGET/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
-jobs=${FUZZ_JOBS:-1}
+target_procs=${FUZZ_JOBS:-1}
 export CC=clang CXX=clang++
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DINSTALLER_FUZZ=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
@@ -33,7 +33,7 @@ fuzz_one() {
   mkdir -p "$corpus" "$artifacts"
   build-fuzz/fuzz_seeds "$name" "$corpus"
   local mode=()
-  if [ "$jobs" -gt 1 ]; then mode=(-fork="$jobs"); fi
+  if [ "$target_procs" -gt 1 ]; then mode=(-fork="$target_procs"); fi
   build-fuzz/"$name" "${mode[@]}" -max_total_time="$seconds" -timeout=30 \
     -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" \
     >"$artifacts/last-run.log" 2>&1
@@ -41,7 +41,7 @@ fuzz_one() {
 
 # Targets run side by side, as many at once as there are cores (each on
 # FUZZ_JOBS processes), and are reported in order once all have finished.
-parallel=$(( $(nproc) / jobs ))
+parallel=$(( $(nproc) / target_procs ))
 [ "$parallel" -ge 1 ] || parallel=1
 echo "== fuzzing ${#targets[@]} targets for ${seconds}s each, $parallel at a time"
 pids=()

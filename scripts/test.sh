@@ -6,12 +6,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
-jobs=$(nproc)
+cores=$(nproc)
 
 echo "== release build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$jobs"
-(cd build && ctest --output-on-failure -j"$jobs")
+cmake --build build -j"$cores"
+(cd build && ctest --output-on-failure -j"$cores")
 
 echo "== sanitizer build (ASan + UBSan)"
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
@@ -20,8 +20,8 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # still name file and line.
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DINSTALLER_SANITIZE=ON >/dev/null
-cmake --build build-sanitize -j"$jobs"
-(cd build-sanitize && ctest --output-on-failure -j"$jobs")
+cmake --build build-sanitize -j"$cores"
+(cd build-sanitize && ctest --output-on-failure -j"$cores")
 
 bash scripts/test_bigendian.sh
 

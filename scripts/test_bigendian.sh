@@ -19,8 +19,9 @@ cd "$(dirname "$0")/.."
 top=$PWD
 deps=$top/build-s390x-deps
 root=$deps/root
-jobs=$(nproc)
+cores=$(nproc)
 toolchain=$top/cmake/s390x-linux-gnu.cmake
+. "$top/scripts/cross_common.sh"
 export DEBIAN_FRONTEND=noninteractive
 
 have_pkg() { dpkg-query -W -f '${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
@@ -64,40 +65,15 @@ if [ ! -f "$root/.complete" ]; then
   (cd "$deps/debs" && ls *.deb) >"$root/.complete"
 fi
 
-binfmt=/proc/sys/fs/binfmt_misc
-if [ ! -e "$binfmt/register" ]; then
-  mount -t binfmt_misc binfmt_misc "$binfmt" ||
-    { echo "binfmt_misc cannot be mounted here: the tests cannot start s390x programs" >&2; exit 1; }
-fi
-if [ ! -e "$binfmt/qemu-s390x" ]; then
-  # The entry qemu-user-static ships, registered by hand: nothing here
-  # runs systemd-binfmt.
-  cat /usr/lib/binfmt.d/qemu-s390x.conf >"$binfmt/register"
-fi
-
-# A build tree keeps the flags of its first configuration; one made with
-# another version of the toolchain file is started afresh.
-fresh_tree() {
-  local dir=$1 sum
-  sum=$(sha256sum "$toolchain" | cut -d' ' -f1)
-  if [ "$(cat "$dir/.toolchain" 2>/dev/null)" != "$sum" ]; then
-    rm -rf "$dir"
-    mkdir -p "$dir"
-    echo "$sum" >"$dir/.toolchain"
-  fi
-}
+register_qemu s390x s390x
 
 echo "== s390x (big-endian) build"
 fresh_tree build-s390x
 cmake -S . -B build-s390x -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
-# libcrypto's network and loader code draws glibc's warnings about static
-# linking; the installer never reaches it. The log is shown only on failure.
-cmake --build build-s390x -j"$jobs" >build-s390x/build.log 2>&1 ||
-  { grep -v 'statically linked applications' build-s390x/build.log | tail -n 60 >&2; exit 1; }
-grep -E 'warning:' build-s390x/build.log | grep -v 'statically linked applications' || true
+quiet_build build-s390x
 
 echo "== s390x (big-endian) tests under qemu-user"
 # The kill tests count the installer's system calls under strace; under
 # emulation the trace is the emulator's, so they are left to native runs.
-(cd build-s390x && ctest --output-on-failure -j"$jobs" -E '^KillTest\.')
+(cd build-s390x && ctest --output-on-failure -j"$cores" -E '^KillTest\.')

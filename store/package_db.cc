@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/installer.h"
+#include "model/console.h"
 #include "pkgfile/file_source.h"
 #include "store/change_set.h"
 #include "store/layout.h"
@@ -76,10 +76,11 @@ void stageText(ChangeSet& changes, const std::string& path, uint64_t hint,
 
 }  // namespace
 
-PackageDb::PackageDb(Installer& installer) : installer_(installer) {}
+PackageDb::PackageDb(const SystemView& system, const Layout& layout)
+    : system_(system), layout_(layout) {}
 
 std::string PackageDb::packageDir(const PackageInfo& package) const {
-  return installer_.layout().database + package.name + "/";
+  return layout_.database + package.name + "/";
 }
 
 void PackageDb::readPackageMeta(Package& package) {
@@ -137,7 +138,7 @@ void PackageDb::readPackageMeta(Package& package) {
   if (isPlaceholder(package)) return;
 
   std::istringstream schedule =
-      textOf(installer_.layout().schedules + package.name + "/schedule");
+      textOf(layout_.schedules + package.name + "/schedule");
   std::string word;
   if (!(schedule >> word)) return;
   if (word == "uninstall") {
@@ -177,43 +178,43 @@ bool PackageDb::writePackageMeta(const Package& package, ChangeSet& changes) {
   // Flag 0x2 asks for no meta files at all.
   if (package.keepsImage && (package.flags & kFlagNoMeta) == 0 &&
       !writeFileList(package, changes)) {
-    reportWriteFailure(installer_, package, "meta/files");
+    reportWriteFailure(system_.console, package, "meta/files");
     return false;
   }
   if (!package.keepsImage && (package.flags & kFlagNoMeta) == 0) {
     std::ofstream version = changes.stageFile(dir + "version", kVersionHint, 0);
     version << package.version << ' ' << package.buildTime << '\n';
     if (!finishStaged(version)) {
-      reportWriteFailure(installer_, package, "meta/version");
+      reportWriteFailure(system_.console, package, "meta/version");
       return false;
     }
     if (!writeEntryFile(changes, dir + "deps", package.depends, false)) {
-      reportWriteFailure(installer_, package, "meta/deps");
+      reportWriteFailure(system_.console, package, "meta/deps");
       return false;
     }
     // An empty list leaves an existing file as it is.
     if (!package.provides.empty() &&
         !writeEntryFile(changes, dir + "provides", package.provides, true)) {
-      reportWriteFailure(installer_, package, "meta/provides");
+      reportWriteFailure(system_.console, package, "meta/provides");
       return false;
     }
     if (!package.conflicts.empty() &&
         !writeEntryFile(changes, dir + "conflicts", package.conflicts, false)) {
-      reportWriteFailure(installer_, package, "meta/conflicts");
+      reportWriteFailure(system_.console, package, "meta/conflicts");
       return false;
     }
     if (!package.bundle.name.empty()) {
       std::ofstream bundle = changes.stageFile(dir + "bundle", kBundleHint, 0);
       bundle << package.bundle.name << '\n';
       if (!finishStaged(bundle)) {
-        reportWriteFailure(installer_, package, "meta/bundle");
+        reportWriteFailure(system_.console, package, "meta/bundle");
         return false;
       }
     } else {
       changes.removePath(dir + "bundle");
     }
     if (!writeFileList(package, changes)) {
-      reportWriteFailure(installer_, package, "meta/files");
+      reportWriteFailure(system_.console, package, "meta/files");
       return false;
     }
   }
@@ -279,14 +280,15 @@ void PackageDb::disablePackage(Package& package, ChangeSet& changes) {
 }
 
 void PackageDb::removePackageFiles(Package& package, ChangeSet& changes) {
-  const std::string& flash = installer_.layout().flash;
+  const std::string& flash = layout_.flash;
   // Entries are the full destination paths the unpacker staged. The list
   // is read back from flash, where anything may have been written into it:
   // only plain paths under "/flash" are ever removed.
   for (const std::string& path : package.files) {
     if (!isConfinedPath(path, flash)) {
-      installer_.warning("not removing %s of %s: not a path under %s",
-                         path.c_str(), package.name.c_str(), flash.c_str());
+      system_.console.warning("not removing %s of %s: not a path under %s",
+                              path.c_str(), package.name.c_str(),
+                              flash.c_str());
       continue;
     }
     if (isStagedForAnother(path, package, changes)) continue;
@@ -304,7 +306,7 @@ bool PackageDb::isStagedForAnother(const std::string& path,
   // file), the removal would otherwise delete it from under its new owner.
   const ChangeSet::Entry* entry = changes.find(path);
   if (entry == nullptr || entry->kind != ChangeKind::StagedFile) return false;
-  for (const auto& other : installer_.installed) {
+  for (const auto& other : system_.installed) {
     if (other.get() != &package && other->files.count(path) != 0) return true;
   }
   return false;
@@ -316,7 +318,7 @@ void PackageDb::removePackageEntry(const Package& package, ChangeSet& changes) {
   changes.removePath(dir + "image");
   if ((package.flags & kFlagBootImage) == 0) return;
   // A boot image with further links is still someone else's file.
-  const std::string& bootImage = installer_.layout().bootImage;
+  const std::string& bootImage = layout_.bootImage;
   struct stat status;
   if (stat(bootImage.c_str(), &status) == 0 && status.st_nlink == 1) {
     changes.removePath(bootImage);
@@ -338,17 +340,17 @@ bool PackageDb::claimPackageDir(const Package& package, ChangeSet& changes) {
   struct stat status;
   const std::string path = dir.substr(0, dir.size() - 1);
   if (stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
-    installer_.error("installation of %s failed: %s is not a directory",
-                     displayName(package).c_str(), path.c_str());
+    system_.console.error("installation of %s failed: %s is not a directory",
+                          displayName(package).c_str(), path.c_str());
     return false;
   }
   // A database that leads elsewhere through a planted link would take the
   // package's records, and later its removals, with it.
   std::string blocker;
   if (changes.placementOf(dir + "version", &blocker) == Placement::Outside) {
-    installer_.error("installation of %s failed: %s leads outside %s",
-                     displayName(package).c_str(), blocker.c_str(),
-                     installer_.layout().flash.c_str());
+    system_.console.error("installation of %s failed: %s leads outside %s",
+                          displayName(package).c_str(), blocker.c_str(),
+                          layout_.flash.c_str());
     return false;
   }
   return changes.claimDirectory(dir);
@@ -364,22 +366,34 @@ std::string displayName(const Package& package) {
   return displayText(package);
 }
 
-void reportWriteFailure(Installer& installer, const Package& package,
+void StagedActions::uninstallPackage(Package& package) {
+  db_.uninstallPackage(package, changes_);
+}
+
+void StagedActions::enablePackage(Package& package) {
+  db_.enablePackage(package, changes_);
+}
+
+void StagedActions::disablePackage(Package& package) {
+  db_.disablePackage(package, changes_);
+}
+
+void reportWriteFailure(Console& console, const Package& package,
                         const std::string& label) {
   const int error = errno;
   const std::string name = displayName(package);
   if (error == ENOSPC) {
-    installer.error("installation of %s failed: disk is too small",
-                    name.c_str());
+    console.error("installation of %s failed: disk is too small",
+                  name.c_str());
   } else if (error == EIO) {
-    installer.error("installation of %s failed: disk error", name.c_str());
+    console.error("installation of %s failed: disk error", name.c_str());
   } else {
-    installer.error("installation of %s failed: could not create %s: %s",
-                    name.c_str(), label.c_str(), std::strerror(error));
+    console.error("installation of %s failed: could not create %s: %s",
+                  name.c_str(), label.c_str(), std::strerror(error));
   }
 }
 
-void reportBrokenPackage(Installer& installer, const Package& package) {
-  installer.error("installation of %s failed: broken package",
+void reportBrokenPackage(Console& console, const Package& package) {
+  console.error("installation of %s failed: broken package",
                   displayName(package).c_str());
 }

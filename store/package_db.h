@@ -5,20 +5,23 @@
 #include <vector>
 
 #include "model/package.h"
+#include "model/planner.h"
+#include "model/system_view.h"
 
 class ChangeSet;
-class Installer;
+class Console;
+struct Layout;
 
 // The package database under the layout's database root: one directory per
 // installed package holding small text files, and the schedule files that
 // other components of the router write under the schedule root. Reading
 // goes straight to the file system; every write is staged in a ChangeSet.
-// Write failures are reported through the Installer where they happen.
+// Write failures are reported to the system's console where they happen.
 class PackageDb {
  public:
-  // installer is borrowed and must outlive this object; its layout gives
-  // the paths.
-  explicit PackageDb(Installer& installer);
+  // system (whose installed records tell which files belong to whom) and
+  // layout (the paths) are borrowed and must outlive this object.
+  PackageDb(const SystemView& system, const Layout& layout);
 
   // database root + name + "/"; also the change-set key of the directory.
   std::string packageDir(const PackageInfo& package) const;
@@ -61,7 +64,23 @@ class PackageDb {
   bool isStagedForAnother(const std::string& path, const Package& package,
                           const ChangeSet& changes) const;
 
-  Installer& installer_;
+  const SystemView system_;
+  const Layout& layout_;
+};
+
+// The planner's actions, carried out by a package database into a change
+// set; both are borrowed and must outlive this object.
+class StagedActions final : public PackageActions {
+ public:
+  StagedActions(PackageDb& db, ChangeSet& changes)
+      : db_(db), changes_(changes) {}
+  void uninstallPackage(Package& package) override;
+  void enablePackage(Package& package) override;
+  void disablePackage(Package& package) override;
+
+ private:
+  PackageDb& db_;
+  ChangeSet& changes_;
 };
 
 // The name a package goes by in messages: for a bundle member the bundle's
@@ -71,9 +90,9 @@ std::string displayName(const Package& package);
 // "installation of %s failed: disk is too small" (ENOSPC), "... disk error"
 // (EIO), otherwise "... could not create %s: %s" with the label and the
 // system's text, all from the errno current at the call.
-void reportWriteFailure(Installer& installer, const Package& package,
+void reportWriteFailure(Console& console, const Package& package,
                         const std::string& label);
 // "installation of %s failed: broken package".
-void reportBrokenPackage(Installer& installer, const Package& package);
+void reportBrokenPackage(Console& console, const Package& package);
 
 #endif  // INSTALLER_STORE_PACKAGE_DB_H_

@@ -16,6 +16,8 @@
 #include "model/version.h"
 #include "store/change_set.h"
 #include "tests/fake_platform.h"
+#include "tests/installer_fixture.h"
+#include "tests/package_fixtures.h"
 #include "tests/sandbox.h"
 
 namespace {
@@ -27,17 +29,12 @@ std::string dbPath(const std::string& name, const std::string& file) {
   return "/flash/var/pdb/" + name + "/" + file;
 }
 
-class PackageDbTest : public ::testing::Test {
+class PackageDbTest : public InstallerFixture {
  protected:
-  PackageDbTest()
-      : installer_(out_, platform_, sandbox_.layout()),
-        changes_(sandbox_.layout(), platform_, out_),
-        db_(installer_) {
+  PackageDbTest() : db_(installer_.system(), sandbox_.layout()) {
     sandbox_.makeDir("/flash/var/pdb");
     sandbox_.makeDir("/ram/pdb");
   }
-
-  ~PackageDbTest() override { changes_.cancel(); }
 
   // Writes a file of a package directory, creating the directory.
   void writeDbFile(const std::string& name, const std::string& file,
@@ -51,27 +48,9 @@ class PackageDbTest : public ::testing::Test {
     sandbox_.writeFile("/ram/pdb/" + name + "/schedule", word);
   }
 
-  // The change staged for a router path, or nullptr.
-  const ChangeSet::Entry* staged(const std::string& routerPath) const {
-    return changes_.find(sandbox_.path(routerPath));
-  }
-
   bool stagedRemoval(const std::string& routerPath) const {
     const ChangeSet::Entry* entry = staged(routerPath);
     return entry != nullptr && entry->kind == ChangeKind::Unlink;
-  }
-
-  // The content staged for a router path; "<not staged>" when nothing or
-  // something other than new content is staged.
-  std::string stagedContent(const std::string& routerPath) const {
-    const ChangeSet::Entry* entry = staged(routerPath);
-    if (entry == nullptr || entry->kind != ChangeKind::StagedFile) {
-      return "<not staged>";
-    }
-    std::ifstream in(entry->source, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
   }
 
   // A fresh record of name, read back from the database.
@@ -82,23 +61,8 @@ class PackageDbTest : public ::testing::Test {
     return package;
   }
 
-  Sandbox sandbox_;
-  FakePlatform platform_;
-  std::ostringstream out_;
-  Installer installer_;
-  ChangeSet changes_;
   PackageDb db_;
 };
-
-DependencyEntry entry(const std::string& name, Version min, Version max,
-                      int32_t precedence = 0) {
-  DependencyEntry result;
-  result.name = name;
-  result.minVersion = min;
-  result.maxVersion = max;
-  result.precedence = precedence;
-  return result;
-}
 
 std::string describe(const std::vector<DependencyEntry>& entries) {
   std::string text;
@@ -209,7 +173,7 @@ TEST_F(PackageDbTest, RoundTripsThroughTheDatabase) {
     Sandbox sandbox;
     sandbox.makeDir("/flash/var/pdb");
     Installer installer(out_, platform_, sandbox.layout());
-    PackageDb db(installer);
+    PackageDb db(installer.system(), sandbox.layout());
     Package package;
     package.name = "tool";
     package.version = kVersion123;
@@ -858,7 +822,7 @@ TEST(PackageDbFullDiskTest, NoSpaceIsReportedAtTheFirstMetaFile) {
   std::ostringstream out;
   Installer installer(out, platform, sandbox.layout());
   ChangeSet changes(sandbox.layout(), platform, out);
-  PackageDb db(installer);
+  PackageDb db(installer.system(), sandbox.layout());
   Package package;
   package.name = "tool";
   package.version = kVersion123;
@@ -886,7 +850,7 @@ TEST(PackageDbFullDiskTest, MissingFallbackIsReportedWithTheLabel) {
   std::ostringstream out;
   Installer installer(out, platform, sandbox.layout());
   ChangeSet changes(sandbox.layout(), platform, out);
-  PackageDb db(installer);
+  PackageDb db(installer.system(), sandbox.layout());
   Package package;
   package.name = "tool";
   package.version = kVersion123;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "frontend/installer.h"
-#include "pkgfile/names.h"
+#include "model/console.h"
+#include "model/names.h"
 #include "pkgfile/package_format.h"
 #include "pkgfile/package_reader.h"
 #include "platform/platform.h"
@@ -35,9 +35,9 @@ constexpr uint32_t kVariantWordFamily2 = 0x10;
 
 // The package carries the boot image and this boot keeps it whole in
 // "/flash/bootimage": its files are not unpacked.
-bool installsAsBootImage(Installer& installer, const Package& package) {
+bool installsAsBootImage(Platform& platform, const Package& package) {
   return (package.flags & kFlagBootImage) != 0 &&
-         installer.platform().getEnv("bootimage") != nullptr;
+         platform.getEnv("bootimage") != nullptr;
 }
 
 // The longest file name component and path the file systems take.
@@ -152,23 +152,23 @@ bool isUnder(const std::string& path, const std::string& directory) {
 }
 
 // Whether a file exists at path that no installed package lists.
-bool isStray(const Installer& installer, const std::string& path) {
+bool isStray(const PackageList& installed, const std::string& path) {
   struct stat status;
   if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return false;
   }
-  for (const auto& package : installer.installed) {
+  for (const auto& package : installed) {
     if (package->files.count(path) != 0) return false;
   }
   return true;
 }
 
 // Steps over the current ImageData part; the bytes still pass the hash.
-void skipImageData(Installer& installer, const Package& package,
+void skipImageData(Console& console, const Package& package,
                    PackageReader& reader) {
   uint32_t remaining = reader.partLength();
   while (remaining > 0 && reader) {
-    showInstallProgress(installer, package, reader);
+    showInstallProgress(console, package, reader);
     uint32_t step = remaining < kImageSkipStep ? remaining : kImageSkipStep;
     reader.seekg(step, std::ios::cur);
     remaining -= step;
@@ -176,25 +176,25 @@ void skipImageData(Installer& installer, const Package& package,
 }
 
 // Copies one entry's data into its staged file; false after reporting.
-bool copyEntryData(Installer& installer, const Package& package,
+bool copyEntryData(Console& console, const Package& package,
                    const std::string& entryName, std::istream& source,
                    StagedFd& staged, uint32_t length,
                    std::vector<char>& buffer) {
   while (length > 0) {
     size_t chunk = length < buffer.size() ? length : buffer.size();
     if (!source.read(buffer.data(), static_cast<std::streamsize>(chunk))) {
-      reportBrokenPackage(installer, package);
+      reportBrokenPackage(console, package);
       return false;
     }
     if (!staged.write(buffer.data(), chunk)) {
-      reportWriteFailure(installer, package, entryName);
+      reportWriteFailure(console, package, entryName);
       return false;
     }
     length -= static_cast<uint32_t>(chunk);
   }
   // close can be the first to report a failed write-back.
   if (!staged.close()) {
-    reportWriteFailure(installer, package, entryName);
+    reportWriteFailure(console, package, entryName);
     return false;
   }
   return true;
@@ -202,8 +202,7 @@ bool copyEntryData(Installer& installer, const Package& package,
 
 }  // namespace
 
-int boardVariant(Installer& installer) {
-  Platform& platform = installer.platform();
+int boardVariant(Platform& platform) {
   uint32_t pvr = 0;
   // A host without the register has no board family.
   if (!platform.processorVersion(&pvr)) return 0;
@@ -231,14 +230,14 @@ std::string progressLabel(const Package& package) {
   return label + displayName(package);
 }
 
-void showProgress(Installer& installer, const std::string& label,
+void showProgress(Console& console, const std::string& label,
                   PackageReader& reader) {
   // Asked of the buffer rather than through tellg, which would mark a
   // reader that stands at the end of its part as failed.
   std::streamoff inPart =
       reader.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in);
   if (inPart < 0) inPart = 0;
-  installer.progress(label,
+  console.progress(label,
                      static_cast<uint64_t>(reader.partOffset()) +
                          static_cast<uint64_t>(inPart),
                      reader.totalLength());
@@ -246,14 +245,14 @@ void showProgress(Installer& installer, const std::string& label,
 
 }  // namespace
 
-void showInstallProgress(Installer& installer, const Package& package,
+void showInstallProgress(Console& console, const Package& package,
                          PackageReader& reader) {
-  showProgress(installer, progressLabel(package), reader);
+  showProgress(console, progressLabel(package), reader);
 }
 
-bool unpackFiles(Installer& installer, Package& package, ChangeSet& changes,
-                 PackageReader& reader) {
-  const Layout& layout = installer.layout();
+bool unpackFiles(const SystemView& system, const Layout& layout,
+                 Package& package, ChangeSet& changes, PackageReader& reader) {
+  Console& console = system.console;
   const OwnPlaces ownPlaces(layout);
   PackageTree tree(layout.flash);
   InflateIStream inflated(reader.rdbuf());
@@ -275,7 +274,7 @@ bool unpackFiles(Installer& installer, Package& package, ChangeSet& changes,
 
     std::string entryName(nameLength, '\0');
     if (nameLength > 0 && !inflated.read(&entryName[0], nameLength)) {
-      reportBrokenPackage(installer, package);
+      reportBrokenPackage(console, package);
       return false;
     }
 
@@ -286,17 +285,17 @@ bool unpackFiles(Installer& installer, Package& package, ChangeSet& changes,
     // Checked before the variant test, so that a package is broken on
     // every board alike.
     if (!isSafeEntryName(entryName)) {
-      reportBrokenPackage(installer, package);
+      reportBrokenPackage(console, package);
       return false;
     }
     const std::string relative = normalizedEntryName(entryName);
     const std::string destination = destinationPath(layout, package, relative);
     if (ownPlaces.hold(relative) || !fitsFileSystem(destination)) {
-      reportBrokenPackage(installer, package);
+      reportBrokenPackage(console, package);
       return false;
     }
     if (entryVariant != 0) {
-      if (variant < 0) variant = boardVariant(installer);
+      if (variant < 0) variant = boardVariant(system.platform);
       if (entryVariant != variant) {
         inflated.seekg(dataLength, std::ios::cur);
         continue;
@@ -304,20 +303,20 @@ bool unpackFiles(Installer& installer, Package& package, ChangeSet& changes,
     }
 
     if (!tree.add(destination, package.files)) {
-      reportBrokenPackage(installer, package);
+      reportBrokenPackage(console, package);
       return false;
     }
     std::string blocker;
     Placement placement = changes.placementOf(destination, &blocker);
     if (placement == Placement::Outside) {
-      installer.error("installation of %s failed: %s leads outside %s",
-                      displayName(package).c_str(), blocker.c_str(),
-                      layout.flash.c_str());
+      console.error("installation of %s failed: %s leads outside %s",
+                    displayName(package).c_str(), blocker.c_str(),
+                    layout.flash.c_str());
       return false;
     }
     if (placement == Placement::NotADirectory) {
       errno = ENOTDIR;
-      reportWriteFailure(installer, package, entryName);
+      reportWriteFailure(console, package, entryName);
       return false;
     }
     // Written through its descriptor: the data arrives in large chunks
@@ -327,7 +326,7 @@ bool unpackFiles(Installer& installer, Package& package, ChangeSet& changes,
     StagedFd staged = changes.stageFileFd(destination, dataLength, mode,
                                           &source, &stagedBefore);
     if (!staged.isOpen()) {
-      reportWriteFailure(installer, package, entryName);
+      reportWriteFailure(console, package, entryName);
       return false;
     }
     // A file staged in "/ram" is copied in beside what it replaces. When
@@ -335,11 +334,11 @@ bool unpackFiles(Installer& installer, Package& package, ChangeSet& changes,
     // commit), it may make way first on a tight flash: nothing of an
     // installed version is lost with it.
     const bool inRam = isUnder(source, layout.ram);
-    if (inRam && !stagedBefore && isStray(installer, destination)) {
+    if (inRam && !stagedBefore && isStray(system.installed, destination)) {
       changes.markReplacesStray(destination);
     }
     package.files.insert(destination);
-    if (!copyEntryData(installer, package, entryName, inflated, staged,
+    if (!copyEntryData(console, package, entryName, inflated, staged,
                        dataLength, buffer)) {
       return false;
     }
@@ -347,21 +346,23 @@ bool unpackFiles(Installer& installer, Package& package, ChangeSet& changes,
     // commit placed it) is left as it is: on a tight flash, a copy beside it
     // might not fit.
     if (inRam && sameFile(source, destination)) changes.forget(destination);
-    showProgress(installer, label, reader);
+    showProgress(console, label, reader);
   }
   return true;
 }
 
-bool installPackage(Installer& installer, Package& package, ChangeSet& changes,
+bool installPackage(const SystemView& system, const Layout& layout,
+                    Package& package, ChangeSet& changes,
                     PackageReader& reader) {
+  Console& console = system.console;
   // The name becomes a directory in the database and under "/flash/x/";
   // a hostile one must not get that far.
   if (!isSafePackageName(package.name)) {
-    reportBrokenPackage(installer, package);
+    reportBrokenPackage(console, package);
     return false;
   }
-  showInstallProgress(installer, package, reader);
-  PackageDb db(installer);
+  showInstallProgress(console, package, reader);
+  PackageDb db(system, layout);
   // A magic-B file brings files only: no database entry of its own.
   bool withEntry = !reader.isMagicB();
   if (withEntry && !db.claimPackageDir(package, changes)) return false;
@@ -369,18 +370,18 @@ bool installPackage(Installer& installer, Package& package, ChangeSet& changes,
   if (reader.atPart(PartType::ImageData)) {
     // The file as a whole becomes the package's image; nothing of the
     // image is unpacked here.
-    skipImageData(installer, package, reader);
+    skipImageData(console, package, reader);
     reader.nextPart();
   }
   if (reader.atPart(PartType::Files)) {
-    if (!installsAsBootImage(installer, package) &&
-        !unpackFiles(installer, package, changes, reader)) {
+    if (!installsAsBootImage(system.platform, package) &&
+        !unpackFiles(system, layout, package, changes, reader)) {
       return false;
     }
     reader.nextPart();
   }
   if (!reader.atPart(PartType::Signature) || !reader.verifySignature()) {
-    reportBrokenPackage(installer, package);
+    reportBrokenPackage(console, package);
     return false;
   }
   // A single package ends with its signature. Parts after it are covered
@@ -390,20 +391,20 @@ bool installPackage(Installer& installer, Package& package, ChangeSet& changes,
   const uint32_t signatureEnd = reader.partOffset() + reader.partLength();
   reader.nextPart();
   if (package.bundle.name.empty() &&
-      (reader.partType() != -1 || reader.partOffset() != signatureEnd)) {
-    reportBrokenPackage(installer, package);
+      (!reader.atEnd() || reader.partOffset() != signatureEnd)) {
+    reportBrokenPackage(console, package);
     return false;
   }
 
   if (withEntry && !db.writePackageMeta(package, changes)) return false;
   if (package.flags & kFlagBootImage) {
     std::ofstream marker =
-        changes.stageFile(installer.layout().upgradedMarker, 1, 0);
+        changes.stageFile(layout.upgradedMarker, 1, 0);
   }
   // A member's completion shows in the bundle's closing line.
   if (!package.bundle.name.empty()) return true;
-  installer.status("");
-  installer.info("installed %s%s", package.disabled ? "(disabled) " : "",
+  console.status("");
+  console.info("installed %s%s", package.disabled ? "(disabled) " : "",
                  displayText(package).c_str());
   return true;
 }

@@ -16,6 +16,7 @@
 #include "pkgfile/package_reader.h"
 #include "store/change_set.h"
 #include "tests/fake_platform.h"
+#include "tests/installer_fixture.h"
 #include "tests/package_fixtures.h"
 #include "tests/sandbox.h"
 #include "tools/package_builder.h"
@@ -30,13 +31,8 @@ constexpr Version kVersion = makeVersion(1, 0, 'f', 0);
 // The "version" file of the packages made here.
 const std::string kVersionLine = std::to_string(kVersion) + " 1000\n";
 
-class PackageInstallTest : public ::testing::Test {
+class PackageInstallTest : public InstallerFixture {
  protected:
-  PackageInstallTest()
-      : installer_(out_, platform_, sandbox_.layout()),
-        changes_(sandbox_.layout(), platform_, out_) {}
-
-  ~PackageInstallTest() override { changes_.cancel(); }
 
   // A signed package x-1.0 holding entries.
   static PackageRecipe packageWith(const std::vector<FileEntry>& entries,
@@ -62,39 +58,14 @@ class PackageInstallTest : public ::testing::Test {
     if (!readHeader(reader, package)) return false;
     package.disabled = disabled;
     lastFiles_ = {};
-    bool installed = installPackage(installer_, package, changes_, reader);
+    bool installed = installPackage(installer_.system(), sandbox_.layout(),
+                                    package, changes_, reader);
     lastFiles_ = package.files;
     return installed;
   }
 
-  // The content staged for path, or "<not staged>".
-  std::string staged(const std::string& routerPath) const {
-    const ChangeSet::Entry* entry = changes_.find(sandbox_.path(routerPath));
-    if (entry == nullptr || entry->kind != ChangeKind::StagedFile) {
-      return "<not staged>";
-    }
-    std::ifstream in(entry->source, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-  }
-
-  // Router paths of every staged entry, sorted.
-  std::set<std::string> stagedPaths() const {
-    std::set<std::string> paths;
-    for (const auto& entry : changes_.entries()) {
-      paths.insert(entry.first.substr(sandbox_.root().size()));
-    }
-    return paths;
-  }
-
   std::vector<std::string> errors() const { return errorMessages(installer_); }
 
-  Sandbox sandbox_;
-  FakePlatform platform_;
-  std::ostringstream out_;
-  Installer installer_;
-  ChangeSet changes_;
   std::set<std::string> lastFiles_;
 };
 
@@ -139,9 +110,7 @@ TEST_F(PackageInstallTest, BoardVariantFollowsProcessorAndFlashDriver) {
     } else {
       platform.failFlashVariantWord(ENODEV);
     }
-    std::ostringstream out;
-    Installer installer(out, platform, sandbox_.layout());
-    EXPECT_EQ(c.expected, boardVariant(installer));
+    EXPECT_EQ(c.expected, boardVariant(platform));
     EXPECT_EQ(c.driverCalls, platform.callCount("flashVariantWord"));
   }
 }
@@ -194,10 +163,10 @@ TEST_F(PackageInstallTest, InstallsRegularFilesForThisBoardOnly) {
       recorded.insert(path.substr(sandbox_.root().size()));
     }
     EXPECT_EQ(expected, recorded);
-    EXPECT_EQ("tool data", staged("/flash/bin/tool"));
+    EXPECT_EQ("tool data", stagedContent("/flash/bin/tool"));
     // The data of skipped entries is passed over, not taken for the next
     // entry.
-    EXPECT_EQ("last", staged("/flash/etc/last"));
+    EXPECT_EQ("last", stagedContent("/flash/etc/last"));
     EXPECT_TRUE(errors().empty());
   }
 }
@@ -219,7 +188,7 @@ TEST_F(PackageInstallTest, DestinationIgnoresLeadingSlashAndHonoursDisabled) {
     changes_.cancel();
     ASSERT_TRUE(install(
         buildPackage(packageWith({{c.entryName, "data"}}, "pkg")), c.disabled));
-    EXPECT_EQ("data", staged(c.destination));
+    EXPECT_EQ("data", stagedContent(c.destination));
     EXPECT_EQ(std::set<std::string>{sandbox_.path(c.destination)}, lastFiles_);
   }
 }
@@ -295,13 +264,13 @@ TEST_F(PackageInstallTest, BootImagePackageUnderBootimageInstallsNoFiles) {
     Package package;
     ASSERT_TRUE(install(buildPackage(recipe), true, &package));
     EXPECT_EQ(c.filesStaged ? "kernel" : "<not staged>",
-              staged("/flash/x/x/boot/kernel"));
+              stagedContent("/flash/x/x/boot/kernel"));
     EXPECT_EQ(c.filesStaged, !package.files.empty());
     EXPECT_EQ(c.upgradedStaged ? "" : "<not staged>",
-              staged("/flash/UPGRADED"));
+              stagedContent("/flash/UPGRADED"));
     // The database entry and the state are written either way.
-    EXPECT_EQ(kVersionLine, staged("/flash/var/pdb/x/version"));
-    EXPECT_EQ("auto\n", staged("/flash/var/pdb/x/disabled"));
+    EXPECT_EQ(kVersionLine, stagedContent("/flash/var/pdb/x/version"));
+    EXPECT_EQ("auto\n", stagedContent("/flash/var/pdb/x/disabled"));
   }
 }
 
@@ -313,7 +282,7 @@ TEST_F(PackageInstallTest, MagicBStagesFilesButNeverItsPackageDirectory) {
   const std::string bytes =
       buildPackage(packageWith({{"bin/tool", "tool"}}), kMagicB);
   ASSERT_TRUE(install(bytes));
-  EXPECT_EQ("tool", staged("/flash/bin/tool"));
+  EXPECT_EQ("tool", stagedContent("/flash/bin/tool"));
   EXPECT_EQ((std::set<std::string>{"/flash/bin/tool", "/flash/var/pdb/x/"}),
             stagedPaths());
   EXPECT_EQ(ChangeKind::Move, changes_.find(packageDir)->kind);
@@ -488,12 +457,12 @@ TEST_F(PackageInstallTest, NamesBesideTheInstallersOwnFilesAreFine) {
       {longest, "7"},
   }))));
   EXPECT_TRUE(errors().empty()) << errors().front();
-  EXPECT_EQ("6", staged("/flash/bin/tool"));
-  EXPECT_EQ("7", staged("/flash/" + longest));
+  EXPECT_EQ("6", stagedContent("/flash/bin/tool"));
+  EXPECT_EQ("7", stagedContent("/flash/" + longest));
   // Disabled, the files land in the package's own aside directory.
   changes_.cancel();
   EXPECT_TRUE(install(buildPackage(packageWith({{"/bin/./tool", "t"}})), true));
-  EXPECT_EQ("t", staged("/flash/x/x/bin/tool"));
+  EXPECT_EQ("t", stagedContent("/flash/x/x/bin/tool"));
 }
 
 // One path cannot be a file and a directory: the commit could place only
@@ -548,8 +517,8 @@ TEST_F(PackageInstallTest, NamesOfSixteenBytesStayValid) {
   ASSERT_EQ(16u, name.size());
   ASSERT_TRUE(
       install(buildPackage(packageWith({{"bin/tool", "t"}}, name)), true));
-  EXPECT_EQ("t", staged("/flash/x/" + name + "/bin/tool"));
-  EXPECT_EQ(kVersionLine, staged("/flash/var/pdb/" + name + "/version"));
+  EXPECT_EQ("t", stagedContent("/flash/x/" + name + "/bin/tool"));
+  EXPECT_EQ(kVersionLine, stagedContent("/flash/var/pdb/" + name + "/version"));
 }
 
 TEST_F(PackageInstallTest, ImageDataIsSteppedOverWithProgress) {
@@ -557,7 +526,7 @@ TEST_F(PackageInstallTest, ImageDataIsSteppedOverWithProgress) {
   recipe.imageData = std::string(64 * 1024, 'i');
   const std::string bytes = buildPackage(recipe);
   ASSERT_TRUE(install(bytes));
-  EXPECT_EQ("tool", staged("/flash/bin/tool"));
+  EXPECT_EQ("tool", stagedContent("/flash/bin/tool"));
   // The bar is drawn again while the image streams past: one status line
   // per filled cell, not just one before and one after.
   std::set<std::string> bars;
@@ -581,7 +550,8 @@ TEST_F(PackageInstallTest, WriteFailuresNameTheEntry) {
   reader.nextPart();
   Package package;
   ASSERT_TRUE(readHeader(reader, package));
-  EXPECT_FALSE(installPackage(installer, package, changes, reader));
+  EXPECT_FALSE(installPackage(installer.system(), noRam.layout(), package,
+                              changes, reader));
   EXPECT_EQ(std::vector<std::string>{"ERROR: installation of x-1.0 failed: "
                                      "could not create etc/empty: No such "
                                      "file or directory"},

@@ -19,6 +19,16 @@ PackageRecipe oneFilePackage(const std::string& name, Version version) {
   return recipe;
 }
 
+DependencyEntry entry(const std::string& name, Version minVersion,
+                      Version maxVersion, int32_t precedence) {
+  DependencyEntry result;
+  result.name = name;
+  result.minVersion = minVersion;
+  result.maxVersion = maxVersion;
+  result.precedence = precedence;
+  return result;
+}
+
 Package& addInstalledRecord(Installer& installer, const std::string& name,
                             Version version, const std::string& bundleName) {
   auto record = std::make_unique<Package>();

@@ -24,6 +24,11 @@ PackageRecipe minimalPackage(const std::string& name, Version version = 0);
 // built at time 500.
 PackageRecipe oneFilePackage(const std::string& name, Version version);
 
+// A dependency, provision, conflict or bundle-list entry; a bound of 0 is
+// no bound.
+DependencyEntry entry(const std::string& name, Version minVersion = 0,
+                      Version maxVersion = 0, int32_t precedence = 0);
+
 // Adds an installed record to the installer's set, as the installed set
 // loads it (built at time 100, architecture "i386").
 Package& addInstalledRecord(Installer& installer, const std::string& name,

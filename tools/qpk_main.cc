@@ -1,4 +1,4 @@
-// qpk: the packaging tool. The commands live in tools/qpk_cli.cc.
+// qpk: the packaging tool. runQpk (tools/qpk_cli.h) runs its commands.
 
 #include <iostream>
 #include <string>

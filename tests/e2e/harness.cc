@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/package_fixtures.h"
 #include "tests/sandbox.h"
 
 namespace e2e {
@@ -636,11 +637,7 @@ PackageRecipe packageRecipe(const std::string& name, Version version,
 
 DependencyEntry entry(const std::string& name, Version minVersion,
                       Version maxVersion) {
-  DependencyEntry result;
-  result.name = name;
-  result.minVersion = minVersion;
-  result.maxVersion = maxVersion;
-  return result;
+  return ::entry(name, minVersion, maxVersion);
 }
 
 std::string incompressibleBytes(size_t size, uint32_t seed) {

@@ -1,5 +1,5 @@
-#ifndef INSTALLER_PKGFILE_NAMES_H_
-#define INSTALLER_PKGFILE_NAMES_H_
+#ifndef INSTALLER_MODEL_NAMES_H_
+#define INSTALLER_MODEL_NAMES_H_
 
 #include <string>
 
@@ -29,4 +29,4 @@ bool isSafeEntryName(const std::string& name);
 // names for one file thus give one destination.
 std::string normalizedEntryName(const std::string& name);
 
-#endif  // INSTALLER_PKGFILE_NAMES_H_
+#endif  // INSTALLER_MODEL_NAMES_H_

@@ -1,4 +1,4 @@
-#include "pkgfile/names.h"
+#include "model/names.h"
 
 #include <cstddef>
 

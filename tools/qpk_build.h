@@ -1,0 +1,58 @@
+#ifndef INSTALLER_TOOLS_QPK_BUILD_H_
+#define INSTALLER_TOOLS_QPK_BUILD_H_
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/package.h"
+#include "tools/package_builder.h"
+
+// "qpk build", and the header options it shares with "qpk bundle": how
+// both read and check the name, version and the other header fields of
+// what they write.
+
+// "qpk build [options] -o OUTPUT DIR": a package of the regular files
+// under DIR, signed, written to OUTPUT only when all went well. args[0] is
+// the command word. Returns a kQpk* status (tools/qpk_cli.h); messages go
+// to err, the line naming the written file to out.
+int runBuild(const std::vector<std::string>& args, std::ostream& out,
+             std::ostream& err);
+
+// What build and bundle read from the command line before checking it.
+struct HeaderOptions {
+  std::string name;
+  std::string version;
+  std::string buildTime;
+  std::string flags;
+  std::string image;
+  std::string output;
+  std::string keyFile;
+  bool magicB = false;
+  HeaderRecipe recipe;
+  std::vector<std::string> depends, provides, conflicts, bundleList;
+  std::vector<std::string> variants;
+  std::vector<std::string> positional;
+};
+
+// Reads the options of build (bundle false) or bundle. Returns kQpkOk or
+// kQpkUsage after saying why on err.
+int readHeaderOptions(const std::vector<std::string>& args, bool bundle,
+                      HeaderOptions* options, std::ostream& err);
+
+// Checks the header options and fills options->recipe; reads the --image
+// file. False with the reason in *error.
+bool completeHeader(HeaderOptions* options, std::string* error);
+
+// Parses the entries given to option (its name, for messages) into *list,
+// which stays absent when texts is empty. False with the reason in *error.
+bool parseEntries(const std::vector<std::string>& texts, const char* option,
+                  std::optional<std::vector<DependencyEntry>>* list,
+                  std::string* error);
+
+// False, with the reason in *error, when bytes are more than a package
+// file can hold: it states its length in 32 bits.
+bool fitsPackageFile(const std::string& bytes, std::string* error);
+
+#endif  // INSTALLER_TOOLS_QPK_BUILD_H_

@@ -1,0 +1,103 @@
+#include "tools/qpk_bundle.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkgfile/package_format.h"
+#include "tools/package_builder.h"
+#include "tools/qpk_build.h"
+#include "tools/qpk_cli.h"
+#include "tools/qpk_files.h"
+#include "tools/raw_parts.h"
+
+namespace {
+
+// Reads a member package file and returns its package: everything after
+// the file header, byte for byte, so that its signature still holds.
+bool readMember(const std::string& path, std::string* body,
+                std::string* error) {
+  std::string bytes;
+  if (!readWholeFile(path, &bytes, error)) return false;
+  std::vector<RawPart> parts;
+  std::string problem;
+  listRawParts(bytes, &parts, &problem);
+  uint32_t magic =
+      bytes.size() >= 4
+          ? loadLe32(reinterpret_cast<const uint8_t*>(bytes.data()))
+          : kMagicNone;
+  if (magic != kMagicA && magic != kMagicB) {
+    problem = "not a package file";
+  } else if (problem.empty() && magic == kMagicB) {
+    problem = "a magic-B package cannot be a bundle member";
+  } else if (problem.empty() &&
+             (parts.empty() ||
+              parts.front().type != partId(PartType::Header))) {
+    problem = "does not start with a package header (a bundle?)";
+  } else if (problem.empty() &&
+             parts.back().type != partId(PartType::Signature)) {
+    problem = "does not end with a signature";
+  } else if (problem.empty() &&
+             std::count_if(parts.begin(), parts.end(), [](const RawPart& p) {
+               return p.type == partId(PartType::Header) ||
+                      p.type == partId(PartType::BundleHeader);
+             }) != 1) {
+    problem = "holds more than one package";
+  }
+  if (!problem.empty()) {
+    *error = path + ": " + problem;
+    return false;
+  }
+  *body = bytes.substr(kFileHeaderSize);
+  return true;
+}
+
+}  // namespace
+
+int runBundle(const std::vector<std::string>& args, std::ostream& out,
+              std::ostream& err) {
+  HeaderOptions options;
+  int status = readHeaderOptions(args, true, &options, err);
+  if (status != kQpkOk) return status;
+  if (options.positional.empty()) {
+    err << "usage: qpk bundle [options] -o OUTPUT MEMBER...\n";
+    return kQpkUsage;
+  }
+  std::string error;
+  BundleRecipe recipe;
+  std::string bytes;
+  bool ok = completeHeader(&options, &error);
+  if (ok) {
+    static_cast<HeaderRecipe&>(recipe) = std::move(options.recipe);
+    ok = parseEntries(options.bundleList, "--list", &recipe.bundleList, &error);
+  }
+  if (ok) {
+    // The bundle's own parts come from the builder; the members follow
+    // as they are, and the body length is set for the whole.
+    bytes = buildBundle(recipe, options.magicB ? kMagicB : kMagicA);
+    for (const std::string& member : options.positional) {
+      std::string body;
+      if (!readMember(member, &body, &error)) {
+        ok = false;
+        break;
+      }
+      bytes += body;
+    }
+  }
+  ok = ok && fitsPackageFile(bytes, &error);
+  if (ok) {
+    storeLe32(reinterpret_cast<uint8_t*>(&bytes[kFileBodyLengthOffset]),
+              static_cast<uint32_t>(bytes.size() - kFileHeaderSize));
+    ok = writeFileSafely(options.output, bytes, 0644, true, &error);
+  }
+  if (!ok) {
+    err << "qpk: " << error << "\n";
+    return kQpkFailed;
+  }
+  out << "wrote " << options.output << " (" << bytes.size() << " bytes, "
+      << options.positional.size() << " members)\n";
+  return kQpkOk;
+}

@@ -1,0 +1,75 @@
+#include "tools/qpk_bundle.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "pkgfile/package_format.h"
+#include "pkgfile/package_reader.h"
+#include "tools/qpk_cli.h"
+#include "tools/qpk_test_fixture.h"
+
+namespace {
+
+TEST_F(QpkTest, BundleOfTwoMembersVerifiesAndKeepsMemberBytes) {
+  ASSERT_EQ(kQpkOk, build("/out/one.qpk")) << err_;
+  ASSERT_EQ(kQpkOk, qpk({"build", "--name", "two", "--version", "2.1rc1",
+                         "--build-time", "1", "-o", path("/out/two.qpk"),
+                         path("/tree/etc")}))
+      << err_;
+  ASSERT_EQ(kQpkOk, qpk({"bundle", "--name", "both", "--version", "1.0",
+                         "--build-time", "5", "--list", "tool", "--list",
+                         "two", "--note", "two tools", "-o",
+                         path("/out/both.qpk"), path("/out/one.qpk"),
+                         path("/out/two.qpk")}))
+      << err_;
+  EXPECT_EQ(kQpkOk, qpk({"verify", path("/out/both.qpk")})) << out_ << err_;
+  EXPECT_NE(std::string::npos, out_.find("tool-3.20.1: signature: good"));
+  EXPECT_NE(std::string::npos, out_.find("two-2.1rc1: signature: good"));
+
+  // The members' bytes after their file headers end the bundle unchanged.
+  std::string bundle = sandbox_.readFile("/out/both.qpk");
+  std::string members = sandbox_.readFile("/out/one.qpk").substr(8) +
+                        sandbox_.readFile("/out/two.qpk").substr(8);
+  ASSERT_GT(bundle.size(), members.size());
+  EXPECT_EQ(members, bundle.substr(bundle.size() - members.size()));
+
+  PackageFile file;
+  file.path = path("/out/both.qpk");
+  ASSERT_TRUE(scanPackageFile(file));
+  EXPECT_TRUE(file.isBundle);
+  EXPECT_EQ("both", file.name);
+  EXPECT_EQ("two tools", file.note);
+  ASSERT_EQ(2u, file.members.size());
+  EXPECT_EQ("tool", file.members.front()->name);
+  EXPECT_EQ("two", file.members.back()->name);
+
+  // The bundle's own parts are covered by no signature; a member's are.
+  flipByte("/out/both.qpk", kFileHeaderSize + kPartHeaderSize);
+  EXPECT_EQ(kQpkOk, qpk({"verify", path("/out/both.qpk")}));
+  flipByte("/out/both.qpk", bundle.size() - 1);
+  EXPECT_EQ(kQpkFailed, qpk({"verify", path("/out/both.qpk")}));
+  EXPECT_NE(std::string::npos, out_.find("two-2.1rc1: signature: bad"));
+}
+
+TEST_F(QpkTest, BundleRefusesMembersThatAreNotSinglePackages) {
+  ASSERT_EQ(kQpkOk, build("/out/one.qpk")) << err_;
+  ASSERT_EQ(kQpkOk, build("/out/b.qpk", {"--magic-b"})) << err_;
+  ASSERT_EQ(kQpkOk, qpk({"bundle", "--name", "inner", "--version", "1.0",
+                         "-o", path("/out/inner.qpk"), path("/out/one.qpk")}))
+      << err_;
+  std::string one = sandbox_.readFile("/out/one.qpk");
+  sandbox_.writeFile("/out/cut.qpk", one.substr(0, one.size() - 10));
+  for (const char* member :
+       {"/out/inner.qpk", "/out/b.qpk", "/out/cut.qpk", "/out/missing.qpk"}) {
+    SCOPED_TRACE(member);
+    EXPECT_EQ(kQpkFailed,
+              qpk({"bundle", "--name", "outer", "--version", "1.0", "-o",
+                   path("/out/outer.qpk"), path("/out/one.qpk"),
+                   path(member)}));
+    EXPECT_NE(std::string::npos, err_.find(path(member))) << err_;
+    EXPECT_FALSE(sandbox_.exists("/out/outer.qpk"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+#include "tools/qpk_keys.h"
+
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "pkgfile/signature.h"
+#include "tools/qpk_args.h"
+#include "tools/qpk_cli.h"
+#include "tools/qpk_files.h"
+#include "tools/signer.h"
+
+bool loadPublicKey(const std::string& pubHex, const std::string& keyFile,
+                   uint8_t publicKey[kPublicKeySize], std::string* error) {
+  if (!pubHex.empty() && !keyFile.empty()) {
+    *error = "give --pub or --key, not both";
+    return false;
+  }
+  if (!pubHex.empty()) {
+    if (pubHex.size() != 2 * kPublicKeySize ||
+        !fromHex(pubHex, publicKey, kPublicKeySize)) {
+      *error = "--pub needs 64 hex digits";
+      return false;
+    }
+    return true;
+  }
+  if (!keyFile.empty()) {
+    PrivateKey key;
+    if (!readPrivateKeyFile(keyFile, &key, error)) return false;
+    publicKeyOf(key, publicKey);
+    return true;
+  }
+  std::memcpy(publicKey, trustedPublicKey(), kPublicKeySize);
+  return true;
+}
+
+int runKeygen(const std::vector<std::string>& args, std::ostream& out,
+              std::ostream& err) {
+  if (args.size() != 2 || looksLikeOption(args[1])) {
+    err << "usage: qpk keygen KEYFILE\n";
+    return kQpkUsage;
+  }
+  PrivateKey key;
+  if (!generateKey(&key)) {
+    err << "qpk: no random source to make a key\n";
+    return kQpkFailed;
+  }
+  std::string error;
+  std::string text = toHex(key.d, sizeof key.d) + "\n";
+  bool ok = writeFileSafely(args[1], text, 0600, false, &error);
+  std::memset(&key, 0, sizeof key);
+  if (!ok) {
+    err << "qpk: " << error << "\n";
+    return kQpkFailed;
+  }
+  uint8_t publicKey[kPublicKeySize];
+  PrivateKey written;
+  if (!readPrivateKeyFile(args[1], &written, &error)) {
+    err << "qpk: " << error << "\n";
+    return kQpkFailed;
+  }
+  publicKeyOf(written, publicKey);
+  out << toHex(publicKey, sizeof publicKey) << "\n";
+  return kQpkOk;
+}
+
+int runPubkey(const std::vector<std::string>& args, std::ostream& out,
+              std::ostream& err) {
+  if (args.size() != 2 || looksLikeOption(args[1])) {
+    err << "usage: qpk pubkey KEYFILE\n";
+    return kQpkUsage;
+  }
+  PrivateKey key;
+  std::string error;
+  if (!readPrivateKeyFile(args[1], &key, &error)) {
+    err << "qpk: " << error << "\n";
+    return kQpkFailed;
+  }
+  uint8_t publicKey[kPublicKeySize];
+  publicKeyOf(key, publicKey);
+  out << toHex(publicKey, sizeof publicKey) << "\n";
+  return kQpkOk;
+}
