@@ -103,12 +103,12 @@ new_root() {
 measure() {
   local label=$1
   shift
-  local times
-  times=$(mktemp)
+  local timings
+  timings=$(mktemp)
   local status=0
-  /usr/bin/time -f "%e %U %S %M" -o "$times" "$@" || status=$?
-  read -r last_wall last_user last_sys last_rss <"$times"
-  rm -f "$times"
+  /usr/bin/time -f "%e %U %S %M" -o "$timings" "$@" || status=$?
+  read -r last_wall last_user last_sys last_rss <"$timings"
+  rm -f "$timings"
   printf '%-44s %8.2f s wall %7.2f s user %6.2f s sys %8d KiB peak RSS\n' \
     "$label" "$last_wall" "$last_user" "$last_sys" "$last_rss"
   return $status

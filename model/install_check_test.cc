@@ -29,16 +29,6 @@ const Version v3_22 = makeVersion(3, 22, 'f', 0);
 constexpr uint32_t kEraseBlock256k = 0x40000;
 constexpr uint32_t kAllModeBits = 0xFFFFFFFF;
 
-template <typename Record>
-std::unique_ptr<Record> record(const std::string& name, Version version,
-                               uint32_t buildTime = 100) {
-  auto r = std::make_unique<Record>();
-  r->name = name;
-  r->version = version;
-  r->buildTime = buildTime;
-  return r;
-}
-
 std::unique_ptr<PackageInfo> bundleOf(
     const std::string& name, Version version,
     std::vector<std::unique_ptr<PackageInfo>> members) {

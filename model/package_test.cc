@@ -7,20 +7,12 @@ namespace {
 
 std::unique_ptr<Package> package(const std::string& name, Version version,
                                  uint32_t buildTime = 100) {
-  auto p = std::make_unique<Package>();
-  p->name = name;
-  p->version = version;
-  p->buildTime = buildTime;
-  return p;
+  return record<Package>(name, version, buildTime);
 }
 
 std::unique_ptr<PackageInfo> member(const std::string& name, Version version,
                                     uint32_t buildTime = 100) {
-  auto p = std::make_unique<PackageInfo>();
-  p->name = name;
-  p->version = version;
-  p->buildTime = buildTime;
-  return p;
+  return record<PackageInfo>(name, version, buildTime);
 }
 
 const Version v3_0 = makeVersion(3, 0, 'f', 0);

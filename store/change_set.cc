@@ -16,56 +16,14 @@
 #include <vector>
 
 #include "pkgfile/file_source.h"
+#include "store/file_system_sync.h"
 #include "store/layout.h"
 
 namespace {
 
-// Identities of the files that moves still have to take, so that emptying
-// a directory does not delete a file staged inside it.
-using FileIds = std::set<std::pair<dev_t, ino_t>>;
 
 bool isMove(ChangeKind kind) {
   return kind == ChangeKind::Move || kind == ChangeKind::StagedFile;
-}
-
-// Empties directory of every entry whose name does not begin with "." (and
-// of none of the files in keep), then removes it; a directory that keeps
-// something (a dot file, a subdirectory, a file still to be moved) stays.
-// Returns false with errno set when a file could not be removed for any
-// other reason.
-bool removeDirectory(const std::string& directory, const FileIds& keep,
-                     std::string* failed) {
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) {
-    *failed = directory;
-    return errno == ENOENT;
-  }
-  bool removed = true;
-  int error = 0;
-  while (struct dirent* item = readdir(dir)) {
-    if (item->d_name[0] == '.') continue;
-    std::string child = directory + "/" + item->d_name;
-    struct stat status;
-    if (!keep.empty() && lstat(child.c_str(), &status) == 0 &&
-        keep.count({status.st_dev, status.st_ino}) != 0) {
-      continue;
-    }
-    if (unlink(child.c_str()) != 0 && errno != ENOENT && errno != EISDIR &&
-        removed) {
-      removed = false;
-      error = errno;
-      *failed = child;
-    }
-  }
-  closedir(dir);
-  if (rmdir(directory.c_str()) != 0 && errno != ENOTEMPTY &&
-      errno != EEXIST && errno != ENOENT && removed) {
-    removed = false;
-    error = errno;
-    *failed = directory;
-  }
-  errno = error;
-  return removed;
 }
 
 std::vector<std::string> splitAtSpaces(const std::string& line) {
@@ -104,71 +62,6 @@ bool isStagedTemporary(const std::string& source, const std::string& path,
          path[directory.size()] == '/';
 }
 
-// The file systems a commit touches, each held by one open directory on it,
-// so that each can be synced on its own: a sync of every file system of the
-// machine would also wait for writes that are none of this run's business.
-class TouchedFileSystems {
- public:
-  TouchedFileSystems() = default;
-  TouchedFileSystems(const TouchedFileSystems&) = delete;
-  TouchedFileSystems& operator=(const TouchedFileSystems&) = delete;
-  ~TouchedFileSystems() {
-    for (const Held& held : held_) close(held.fd);
-  }
-
-  // Notes the file system of directory. One that is gone holds nothing to
-  // sync; one that cannot be looked at is caught by a sync of everything.
-  void add(const std::string& directory) {
-    // Most files of a run are staged in one directory.
-    if (directory == last_) return;
-    last_ = directory;
-    if (!directories_.insert(directory).second) return;
-    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno != ENOENT && errno != ENOTDIR) syncEverything_ = true;
-      return;
-    }
-    struct stat status;
-    if (fstat(fd, &status) != 0) {
-      syncEverything_ = true;
-      close(fd);
-      return;
-    }
-    for (const Held& held : held_) {
-      if (held.device == status.st_dev) {
-        close(fd);
-        return;
-      }
-    }
-    held_.push_back({status.st_dev, fd});
-  }
-
-  // Writes back everything on the noted file systems, or on all of them
-  // when one cannot be synced alone.
-  void sync() const {
-    if (!syncEverything_) {
-      bool synced = true;
-      for (const Held& held : held_) {
-        if (syncfs(held.fd) != 0) {
-          synced = false;
-          break;
-        }
-      }
-      if (synced) return;
-    }
-    ::sync();
-  }
-
- private:
-  struct Held {
-    dev_t device;
-    int fd;
-  };
-  std::string last_;
-  std::set<std::string> directories_;
-  std::vector<Held> held_;
-  bool syncEverything_ = false;
-};
 
 }  // namespace
 

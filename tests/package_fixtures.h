@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -23,6 +24,18 @@ PackageRecipe minimalPackage(const std::string& name, Version version = 0);
 // A signed package with one file, "bin/" + name, holding name + " data",
 // built at time 500.
 PackageRecipe oneFilePackage(const std::string& name, Version version);
+
+// A bare record of a package (Package) or of a package file's header
+// (PackageInfo, PackageFile): name, version, build time.
+template <typename Record>
+std::unique_ptr<Record> record(const std::string& name, Version version,
+                               uint32_t buildTime = 100) {
+  auto result = std::make_unique<Record>();
+  result->name = name;
+  result->version = version;
+  result->buildTime = buildTime;
+  return result;
+}
 
 // A dependency, provision, conflict or bundle-list entry; a bound of 0 is
 // no bound.
