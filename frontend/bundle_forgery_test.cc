@@ -22,6 +22,10 @@
 
 namespace {
 
+// The closing word of a run whose change set a failed package cancelled.
+const std::string kCancelled =
+    "ERROR: installation cancelled, nothing was changed\n";
+
 constexpr Version kV1 = makeVersion(1, 0, 'f', 0);
 constexpr Version kV2 = makeVersion(2, 0, 'f', 0);
 
@@ -212,14 +216,16 @@ TEST_F(BundleForgeryTest, OneForgedMemberKeepsTheWholeBundleOffFlash) {
                    (forgedFirst ? ", forged first" : ", forged last"));
       Snapshot before = snapshot();
       EXPECT_EQ(1, stream(bytes));
-      EXPECT_EQ("ERROR: installation of suite-2.0 failed: broken package\n",
+      EXPECT_EQ("ERROR: installation of suite-2.0 failed: broken package\n" +
+                    kCancelled,
                 errors());
       EXPECT_EQ(std::vector<std::string>{"/flash/postlog"},
                 changed(before, snapshot()));
 
       before = snapshot();
       EXPECT_EQ(0, fromDirectory(bytes));
-      EXPECT_EQ("ERROR: installation of suite-2.0 failed: broken package\n",
+      EXPECT_EQ("ERROR: installation of suite-2.0 failed: broken package\n" +
+                    kCancelled,
                 errors());
       std::vector<std::string> expected{"/flash/postlog",
                                         "/flash/rw/pckg/offered.qpk"};
@@ -311,14 +317,16 @@ TEST_F(BundleForgeryTest, PartsAfterASinglePackagesSignatureAreRefused) {
 
     Snapshot before = snapshot();
     EXPECT_EQ(1, stream(bytes));
-    EXPECT_EQ("ERROR: installation of tool-2.0 failed: broken package\n",
+    EXPECT_EQ("ERROR: installation of tool-2.0 failed: broken package\n" +
+                  kCancelled,
               errors());
     EXPECT_EQ(std::vector<std::string>{"/flash/postlog"},
               changed(before, snapshot()));
 
     before = snapshot();
     EXPECT_EQ(0, fromDirectory(bytes));
-    EXPECT_EQ("ERROR: installation of tool-2.0 failed: broken package\n",
+    EXPECT_EQ("ERROR: installation of tool-2.0 failed: broken package\n" +
+                  kCancelled,
               errors());
     std::vector<std::string> expected{"/flash/postlog",
                                       "/flash/rw/pckg/offered.qpk"};

@@ -100,14 +100,18 @@ void installFromDirectories(Installer& installer, ChangeSet& changes,
     FileSource file(candidate.path);
     if (!file.isOpen()) continue;
     bool bootFlag = false;
+    bool passedOver = false;
     int result = installStream(installer, changes, file, flags, userStates,
-                               nullptr, nullptr, &bootFlag);
+                               nullptr, nullptr, &bootFlag, &passedOver);
     if (result != kStreamInstalled) {
-      // All or nothing: the check has said why this one stays out.
+      // All or nothing: the check has said why this one stays out, and
+      // the run says that nothing of it happened, so that no "installed"
+      // line above stands uncorrected in the log.
       changes.cancel();
+      installer.error("installation cancelled, nothing was changed");
       return;
     }
-    if (!candidate.keepsImage) continue;
+    if (!candidate.keepsImage || passedOver) continue;
     // No fixed-size buffer: the path is as long as it needs to be.
     std::string target = layout.database + candidate.name + "/image";
     if (bootFlag) {

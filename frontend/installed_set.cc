@@ -1,6 +1,8 @@
 #include "frontend/installed_set.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <memory>
@@ -31,10 +33,14 @@ class DirectoryReader {
   DirectoryReader& operator=(const DirectoryReader&) = delete;
 
   bool isOpen() const { return dir_ != nullptr; }
-  // The next entry name that does not begin with "."; false at the end.
+  // The next entry that does not begin with "." and is a directory (not a
+  // link to one); false at the end. Only directories are package entries:
+  // files beside them (a received image, the staged files of a saved set)
+  // are not packages.
   bool next(std::string* name) {
     while (struct dirent* entry = readdir(dir_)) {
       if (entry->d_name[0] == '.') continue;
+      if (!isDirectory(entry)) continue;
       *name = entry->d_name;
       return true;
     }
@@ -42,6 +48,14 @@ class DirectoryReader {
   }
 
  private:
+  bool isDirectory(const struct dirent* entry) const {
+    if (entry->d_type != DT_UNKNOWN) return entry->d_type == DT_DIR;
+    struct stat status;
+    return fstatat(dirfd(dir_), entry->d_name, &status,
+                   AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(status.st_mode);
+  }
+
   DIR* dir_;
 };
 

@@ -332,9 +332,11 @@ int streamMode(Installer& installer, std::istream& in, InstallFlags flags) {
   }
   std::string databaseDir;
   bool bootFlag = false;
+  bool passedOver = false;
   ImageSink sink(image);
-  int result = installStream(installer, changes, in, flags | kAcceptUpgrade,
-                             UserStateMap(), &sink, &databaseDir, &bootFlag);
+  int result =
+      installStream(installer, changes, in, flags | kAcceptUpgrade,
+                    UserStateMap(), &sink, &databaseDir, &bootFlag, &passedOver);
   bool imageWhole = sink.finish();
   // close can be the first to report a failed write-back.
   imageWhole = close(image) == 0 && imageWhole;
@@ -344,7 +346,7 @@ int streamMode(Installer& installer, std::istream& in, InstallFlags flags) {
     installer.error("could not write image");
     result = kExitNoImage;
   }
-  if (result == kStreamInstalled) {
+  if (result == kStreamInstalled && !passedOver) {
     if (bootFlag) {
       changes.movePath(layout.streamImage, layout.bootImage);
       // Only a package with a database directory gets the link to it.
@@ -358,6 +360,9 @@ int streamMode(Installer& installer, std::istream& in, InstallFlags flags) {
       // are not left lying around under a bare name.
       unlink(layout.streamImage.c_str());
     }
+  } else if (result == kStreamInstalled) {
+    // Passed over as installed already: the received copy is not kept.
+    unlink(layout.streamImage.c_str());
   }
   // Stream mode carries out its set at once; without the check a full
   // flash would take some of the copies and refuse the rest.
@@ -374,6 +379,9 @@ int streamMode(Installer& installer, std::istream& in, InstallFlags flags) {
     // and half of a run is worse than none: drop all of it.
     changes.cancel();
     unlink(layout.streamImage.c_str());
+    if (result >= kStreamFailed && result <= kStreamBundleEmpty) {
+      installer.error("installation cancelled, nothing was changed");
+    }
   }
   installer.writePostlog();
   return result;

@@ -21,7 +21,7 @@ namespace {
 // How one package fared. A refused package was turned away by the
 // installation check, which has said why; a failed one was broken or could
 // not be written, and what it staged must not reach flash.
-enum class Admission { Installed, Refused, Failed };
+enum class Admission { Installed, PassedOver, Refused, Failed };
 
 bool bootImageRequested(Installer& installer) {
   return installer.platform().getEnv("bootimage") != nullptr;
@@ -41,24 +41,14 @@ void dropInstalled(Installer& installer, const std::string& name) {
     installer.installed.erase(installer.installed.begin() + index);
 }
 
-// An unnamed record that conflicts with every package of that name, so
-// that the check brings such a bundle member in disabled. It never reaches
-// flash.
-std::unique_ptr<Package> conflictStub(const std::string& name) {
-  auto stub = std::make_unique<Package>();
-  DependencyEntry entry;
-  entry.name = name;
-  stub->conflicts.push_back(entry);
-  return stub;
-}
-
 // Checks and installs the package whose Header part is current, and says
 // why a package was not installed. For a
 // refused bundle member the record returned is the installed one of the
 // same name, if any, which then counts as present.
 Package* admit(Installer& installer, ChangeSet& changes, PackageReader& reader,
                InstallFlags flags, const UserStateMap& userStates,
-               const DependencyEntry* bundleLink, std::string* databaseDir,
+               const DependencyEntry* bundleLink,
+               const std::set<std::string>* listed, std::string* databaseDir,
                bool* bootFlag, Admission* outcome) {
   *outcome = Admission::Failed;
   auto record = std::make_unique<Package>();
@@ -85,12 +75,30 @@ Package* admit(Installer& installer, ChangeSet& changes, PackageReader& reader,
   InstallVerdict verdict = checkCandidate(
       installer.system(), *record, inBundle,
       inBundle ? CheckMode::ofMember() : CheckMode::ofPackage(flags));
+  // The very package that is installed (same version, build time and
+  // origin) is passed over: the check has said so, and writing every file
+  // again at every run would wear the flash for nothing.
+  if (Package* same = findInstalled(installer.installed, record->name)) {
+    if (comparePackages(*record, *same) == 0 &&
+        same->bundle.name.empty() == !inBundle) {
+      *outcome = Admission::PassedOver;
+      if (databaseDir != nullptr) databaseDir->clear();
+      if (bootFlag != nullptr) *bootFlag = false;
+      if (inBundle) {
+        skipToNextHeader(reader);
+        same->bundle = *bundleLink;
+      }
+      return same;
+    }
+  }
   auto userState = userStates.find(record->name);
   if (userState != userStates.end()) {
     record->disabled = userState->second;
     record->userForced = true;
   } else {
-    record->disabled = false;
+    // A member on its bundle's list goes in disabled unless the user chose
+    // its state.
+    record->disabled = listed != nullptr && listed->count(record->name) != 0;
   }
   // A conflict with an enabled package brings the package in disabled
   // rather than keeping it out.
@@ -142,7 +150,9 @@ Package* admit(Installer& installer, ChangeSet& changes, PackageReader& reader,
 int installStream(Installer& installer, ChangeSet& changes,
                   std::istream& source, InstallFlags flags,
                   const UserStateMap& userStates, std::streambuf* sink,
-                  std::string* databaseDir, bool* bootFlag) {
+                  std::string* databaseDir, bool* bootFlag,
+                  bool* passedOver) {
+  if (passedOver != nullptr) *passedOver = false;
   PackageReader reader(source, true, sink);
   for (PartType type :
        {PartType::Header, PartType::BundleHeader, PartType::BundleList,
@@ -154,19 +164,22 @@ int installStream(Installer& installer, ChangeSet& changes,
   reader.nextPart();
   if (reader.atPart(PartType::BundleHeader)) {
     return installBundle(installer, changes, reader, flags, userStates,
-                         databaseDir, bootFlag);
+                         databaseDir, bootFlag, passedOver);
   }
   Admission outcome;
-  Package* installed = admit(installer, changes, reader, flags, userStates,
-                             nullptr, databaseDir, bootFlag, &outcome);
+  Package* installed =
+      admit(installer, changes, reader, flags, userStates, nullptr, nullptr,
+            databaseDir, bootFlag, &outcome);
+  if (passedOver != nullptr) *passedOver = outcome == Admission::PassedOver;
   return installed != nullptr ? kStreamInstalled : kStreamFailed;
 }
 
 int installBundle(Installer& installer, ChangeSet& changes,
                   PackageReader& reader, InstallFlags flags,
                   const UserStateMap& userStates, std::string* databaseDir,
-                  bool* bootFlag) {
+                  bool* bootFlag, bool* passedOver) {
   if (bootFlag != nullptr) *bootFlag = false;
+  if (passedOver != nullptr) *passedOver = false;
   auto record = std::make_unique<Package>();
   if (!readHeader(reader, *record)) return kStreamFailed;
   if (!isSafePackageName(record->name)) {
@@ -179,6 +192,14 @@ int installBundle(Installer& installer, ChangeSet& changes,
   }
   InstallVerdict verdict = checkCandidate(installer.system(), *record, false,
                                           CheckMode::ofRun(flags));
+  // The very bundle that is installed is passed over, as a package is.
+  const Package* same = findInstalled(installer.installed, record->name);
+  if (same != nullptr && same->isBundle &&
+      comparePackages(*record, *same) == 0) {
+    if (databaseDir != nullptr) databaseDir->clear();
+    if (passedOver != nullptr) *passedOver = true;
+    return kStreamInstalled;
+  }
   if (verdict & ~flags) return kStreamBundleRefused;
 
   removeInstalled(installer, changes, record->name);
@@ -193,16 +214,16 @@ int installBundle(Installer& installer, ChangeSet& changes,
     if (package->bundle.name == link.name) oldMembers.insert(package->name);
   }
 
+  // The members the bundle brings in disabled, unless the user chose their
+  // state. Only its own members: a listed name that is not one of them
+  // touches no other package.
+  std::set<std::string> listed;
   if (reader.atPart(PartType::BundleList)) {
-    std::vector<DependencyEntry> listed;
+    std::vector<DependencyEntry> entries;
     // A list cut short leaves the reader failed: no member can follow, and
     // the bundle ends as one without members.
-    static_cast<void>(readEntryList(reader, listed));
-    for (const DependencyEntry& entry : listed) {
-      if (userStates.count(entry.name) == 0) {
-        installer.installed.push_back(conflictStub(entry.name));
-      }
-    }
+    static_cast<void>(readEntryList(reader, entries));
+    for (const DependencyEntry& entry : entries) listed.insert(entry.name);
     reader.nextPart();
   }
 
@@ -211,7 +232,7 @@ int installBundle(Installer& installer, ChangeSet& changes,
     bool memberBoot = false;
     Admission outcome;
     Package* member = admit(installer, changes, reader, flags, userStates,
-                            &link, nullptr, &memberBoot, &outcome);
+                            &link, &listed, nullptr, &memberBoot, &outcome);
     // A member that was broken or could not be written fails the whole
     // bundle, so that the caller drops everything it staged.
     if (outcome == Admission::Failed) return kStreamFailed;

@@ -392,6 +392,8 @@ void executeUninstallsAndDisables(Console& console, PackageList& installed,
     } else if (package->pendingAction == PendingAction::Uninstall) {
       if (detailed) console.status("uninstalling " + text + "...");
       actions.uninstallPackage(*package);
+      const std::string name = package->name;
+      const bool bundle = package->isBundle;
       for (auto it = installed.begin(); it != installed.end(); ++it) {
         if (it->get() != package) continue;
         // The record stays alive until the message is out.
@@ -399,6 +401,17 @@ void executeUninstallsAndDisables(Console& console, PackageList& installed,
         installed.erase(it);
         if (detailed) console.info("uninstalled %s", text.c_str());
         break;
+      }
+      // Members that stay (the user only disabled them, say) are not
+      // taken with their bundle: they go on as packages of their own.
+      // Members to be uninstalled come before their bundle in the list
+      // and are gone by now.
+      if (bundle) {
+        for (const auto& member : installed) {
+          if (member->bundle.name == name && !isPlaceholder(*member)) {
+            actions.leaveBundle(*member);
+          }
+        }
       }
     }
   }

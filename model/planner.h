@@ -22,6 +22,9 @@ class PackageActions {
   virtual void uninstallPackage(Package& package) = 0;
   virtual void enablePackage(Package& package) = 0;
   virtual void disablePackage(Package& package) = 0;
+  // The member's bundle is gone while it stays: it becomes a package of
+  // its own.
+  virtual void leaveBundle(Package& member) = 0;
 };
 
 // What will happen to a set of providers.

@@ -44,6 +44,14 @@ bool isUnder(const std::string& path, const std::string& directory) {
   return path.compare(0, directory.size(), directory) == 0;
 }
 
+// Whether directory (no trailing "/") lies above path.
+bool isAncestorOf(const std::string& directory, const std::string& path) {
+  if (directory == "/") return !path.empty() && path[0] == '/';
+  return path.size() > directory.size() + 1 &&
+         path.compare(0, directory.size(), directory) == 0 &&
+         path[directory.size()] == '/';
+}
+
 // Whether source has the form of a temporary file that stageFile made for
 // path: "tmp" and the six letters or digits of mkstemp, in "/ram" or in a
 // directory above path (stageFile uses the nearest existing ancestor).
@@ -308,6 +316,32 @@ void ChangeSet::forget(const std::string& path) {
     unlink(found->second.source.c_str());
   }
   entries_.erase(found);
+}
+
+void ChangeSet::retarget(const std::string& from, const std::string& to) {
+  auto found = entries_.find(from);
+  if (found == entries_.end() || found->second.kind != ChangeKind::StagedFile) {
+    return;
+  }
+  std::string temporary = found->second.source;
+  entries_.erase(found);
+  // claimStagedFiles knows a temporary file by where it lies: in "/ram" or
+  // above its target. One beside the old target may not be above the new.
+  const std::string directory = parentDir(temporary);
+  if (directory != layout_.ram && !isAncestorOf(directory, to)) {
+    std::string common = directory;
+    while (!isAncestorOf(common, to) && common != "/" && common != ".") {
+      common = parentDir(common);
+    }
+    const std::string moved =
+        common + temporary.substr(temporary.rfind('/'));
+    struct stat status;
+    if (lstat(moved.c_str(), &status) != 0 &&
+        rename(temporary.c_str(), moved.c_str()) == 0) {
+      temporary = moved;
+    }
+  }
+  setEntry(to, ChangeKind::StagedFile, temporary);
 }
 
 void ChangeSet::markReplacesStray(const std::string& path) {

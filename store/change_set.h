@@ -117,6 +117,13 @@ class ChangeSet {
   // is then left as it is.
   void forget(const std::string& path);
 
+  // Sends the content staged for from to to instead (a package disabled or
+  // enabled in the run that installed it): no copy is made, and from is
+  // then left as it is. The temporary file moves, within its file system,
+  // to a directory above both paths, where a saved set still knows it for
+  // its own. Nothing happens unless from has a StagedFile.
+  void retarget(const std::string& from, const std::string& to);
+
   // Where a file staged for path would land: whether path's directory,
   // followed through its links, stays inside "/flash" and "/ram"
   // (Outside), and whether it can be a directory at all (NotADirectory:

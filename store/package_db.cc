@@ -99,15 +99,11 @@ void PackageDb::readPackageMeta(Package& package) {
     listsComplete &=
         readEntryFile(dir + "conflicts", &package.conflicts, false);
     if (!listsComplete) package.pendingAction = PendingAction::Uninstall;
-    std::istringstream bundleFile = textOf(dir + "bundle");
-    std::string bundleName;
-    if (bundleFile >> bundleName) {
-      // Members of an installed bundle come from the bundle's image; a
-      // member without it has lost its bundle.
-      package.bundle = DependencyEntry();
-      package.bundle.name = bundleName;
-      package.pendingAction = PendingAction::Uninstall;
-    }
+    // Members of an installed bundle come from the bundle's image. A member
+    // read here has lost it (a bundle made without image data, or a record
+    // a killed run left half-written): it stays as a package of its own,
+    // in its state, rather than being uninstalled behind the user's back.
+    // Its "bundle" file goes with the next rewrite of its entry.
     FileRead list = readFileList(dir + "files", &package.files);
     package.isBundle = list == FileRead::Missing;
     // A list that is there but cannot be read tells nothing of the files.
@@ -266,6 +262,7 @@ void PackageDb::enablePackage(Package& package, ChangeSet& changes) {
   } else {
     changes.removePath(dir + "enabled");
   }
+  moveFiles(package, changes, false);
   package.disabled = false;
   package.pendingAction = PendingAction::None;
 }
@@ -275,8 +272,75 @@ void PackageDb::disablePackage(Package& package, ChangeSet& changes) {
   changes.removePath(dir + "enabled");
   stageText(changes, dir + "disabled", kStateHint,
             package.userForced ? "user\n" : "auto\n");
+  moveFiles(package, changes, true);
   package.disabled = true;
   package.pendingAction = PendingAction::None;
+}
+
+void PackageDb::leaveBundle(Package& member, ChangeSet& changes) {
+  changes.removePath(packageDir(member) + "bundle");
+  member.bundle = DependencyEntry();
+}
+
+void PackageDb::moveFiles(Package& package, ChangeSet& changes, bool aside) {
+  const std::string flash = layout_.flash + "/";
+  const std::string own = layout_.aside + package.name + "/";
+  std::set<std::string> placed;
+  for (const std::string& path : package.files) {
+    // A line that is no plain path under "/flash" is nothing to move; the
+    // uninstall will say so.
+    if (!isConfinedPath(path, layout_.flash)) {
+      placed.insert(path);
+      continue;
+    }
+    const bool isAside = path.compare(0, own.size(), own) == 0;
+    if (isAside == aside) {
+      placed.insert(path);
+      continue;
+    }
+    const std::string to = aside ? own + path.substr(flash.size())
+                                 : flash + path.substr(own.size());
+    placed.insert(relocate(package, changes, path, to) ? to : path);
+  }
+  package.files = std::move(placed);
+  if ((package.flags & kFlagNoMeta) == 0 &&
+      !writeFileList(package, changes)) {
+    reportWriteFailure(system_.console, package, "meta/files");
+  }
+}
+
+bool PackageDb::relocate(const Package& package, ChangeSet& changes,
+                         const std::string& from, const std::string& to) {
+  if (isListedByAnother(to, package)) {
+    system_.console.warning("keeping %s of %s where it is: %s is another "
+                            "package's",
+                            from.c_str(), package.name.c_str(), to.c_str());
+    return false;
+  }
+  const ChangeSet::Entry* staged = changes.find(from);
+  if (staged != nullptr && staged->kind == ChangeKind::StagedFile) {
+    // Installed in this run: the new content goes straight to its new
+    // place, and whatever an earlier version left at the old one goes.
+    changes.retarget(from, to);
+    changes.removePath(from);
+    return true;
+  }
+  struct stat status;
+  if (lstat(from.c_str(), &status) != 0) {
+    // Already moved by a run killed half-way, or gone: either way the
+    // package's file belongs at its new place.
+    return true;
+  }
+  changes.movePath(from, to);
+  return true;
+}
+
+bool PackageDb::isListedByAnother(const std::string& path,
+                                  const Package& package) const {
+  for (const auto& other : system_.installed) {
+    if (other.get() != &package && other->files.count(path) != 0) return true;
+  }
+  return false;
 }
 
 void PackageDb::removePackageFiles(Package& package, ChangeSet& changes) {
@@ -376,6 +440,10 @@ void StagedActions::enablePackage(Package& package) {
 
 void StagedActions::disablePackage(Package& package) {
   db_.disablePackage(package, changes_);
+}
+
+void StagedActions::leaveBundle(Package& member) {
+  db_.leaveBundle(member, changes_);
 }
 
 void reportWriteFailure(Console& console, const Package& package,

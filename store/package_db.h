@@ -44,8 +44,20 @@ class PackageDb {
                       bool withPrecedence);
   bool writeFileList(const Package& package, ChangeSet& changes);
 
+  // Enabling moves each file of the package from the aside tree
+  // ("/flash/x/NAME/PATH") back to "/flash/PATH"; disabling moves it there.
+  // Both stage the state files and the rewritten file list. A file staged
+  // earlier in this run has its staged content sent to the new place
+  // instead, with no copy; a file already at its new place counts as
+  // moved (a run killed half-way is finished so). A place taken by a file
+  // another installed package lists is left to that package: the file
+  // stays where it was, listed there, and a warning says so.
   void enablePackage(Package& package, ChangeSet& changes);
   void disablePackage(Package& package, ChangeSet& changes);
+  // A member whose bundle is uninstalled while it stays: it loses its link
+  // to the bundle ("bundle" file removed) and stays as a package of its
+  // own.
+  void leaveBundle(Package& member, ChangeSet& changes);
   // Stages the removal of every file of the package, except a file that
   // another installed package has new content staged for; then empties
   // the package's file list.
@@ -61,6 +73,16 @@ class PackageDb {
  private:
   // Whether path has new content staged that an installed package other
   // than package lists among its files.
+  // Moves the package's files between "/flash" and its aside tree, and
+  // stages the file list that names them where they are then.
+  void moveFiles(Package& package, ChangeSet& changes, bool aside);
+  // Moves one file from from to to (see enablePackage); false when it
+  // stays at from.
+  bool relocate(const Package& package, ChangeSet& changes,
+                const std::string& from, const std::string& to);
+  // Whether an installed package other than package lists path.
+  bool isListedByAnother(const std::string& path,
+                         const Package& package) const;
   bool isStagedForAnother(const std::string& path, const Package& package,
                           const ChangeSet& changes) const;
 
@@ -77,6 +99,7 @@ class StagedActions final : public PackageActions {
   void uninstallPackage(Package& package) override;
   void enablePackage(Package& package) override;
   void disablePackage(Package& package) override;
+  void leaveBundle(Package& member) override;
 
  private:
   PackageDb& db_;

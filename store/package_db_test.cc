@@ -207,13 +207,10 @@ TEST_F(PackageDbTest, RoundTripsThroughTheDatabase) {
     EXPECT_EQ(c.isBundle, back.isBundle);
     EXPECT_EQ(c.disabled, back.disabled);
     EXPECT_EQ(c.userForced, back.userForced);
-    // The database keeps only the bundle's name, and a member without its
-    // bundle's image is to be removed.
-    EXPECT_EQ(c.bundle, back.bundle.name);
-    EXPECT_EQ(0u, back.bundle.minVersion);
-    EXPECT_EQ(0u, back.bundle.maxVersion);
-    EXPECT_EQ(*c.bundle ? PendingAction::Uninstall : PendingAction::None,
-              back.pendingAction);
+    // A member read from the database alone has lost its bundle's image:
+    // it stays, as a package of its own, in its state.
+    EXPECT_EQ("", back.bundle.name);
+    EXPECT_EQ(PendingAction::None, back.pendingAction);
 
     // Writing what was read gives the same bytes again.
     ChangeSet again(sandbox.layout(), platform_, out_);
@@ -223,6 +220,12 @@ TEST_F(PackageDbTest, RoundTripsThroughTheDatabase) {
       SCOPED_TRACE(file);
       const std::string path = sandbox.path(dbPath("tool", file));
       const ChangeSet::Entry* rewritten = again.find(path);
+      if (std::string(file) == "bundle" && *c.bundle) {
+        // Written anew, the lost link goes.
+        ASSERT_NE(nullptr, rewritten);
+        EXPECT_EQ(ChangeKind::Unlink, rewritten->kind);
+        continue;
+      }
       if (rewritten == nullptr || rewritten->kind != ChangeKind::StagedFile) {
         EXPECT_FALSE(sandbox.exists(dbPath("tool", file)));
         continue;
@@ -337,9 +340,10 @@ TEST_F(PackageDbTest, ReadingDamagedEntriesTurnsIntoUninstall) {
        {{"version", "5 6\n"}, {"conflicts", "c\n"}},
        PendingAction::Uninstall,
        ""},
+      // Not damage: the member has lost its bundle's image, and stays.
       {"bundle file without image",
        {{"version", "5 6\n"}, {"bundle", "bund\n"}},
-       PendingAction::Uninstall,
+       PendingAction::None,
        ""},
       {"empty bundle file",
        {{"version", "5 6\n"}, {"bundle", ""}},
@@ -449,8 +453,7 @@ TEST_F(PackageDbTest, ReadsEveryListEvenAfterADamagedOne) {
   EXPECT_EQ(6u, package->buildTime);
   EXPECT_EQ("p 1 2 -4;", describe(package->provides));
   EXPECT_EQ("c 3 4 0;", describe(package->conflicts));
-  EXPECT_EQ("bund", package->bundle.name);
-  EXPECT_EQ(0u, package->bundle.minVersion);
+  EXPECT_EQ("", package->bundle.name);
   EXPECT_FALSE(package->isBundle);
   EXPECT_EQ((std::set<std::string>{"/flash/a", "/flash/b", "/flash/c"}),
             package->files);

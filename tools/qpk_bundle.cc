@@ -72,6 +72,9 @@ int runBundle(const std::vector<std::string>& args, std::ostream& out,
   bool ok = completeHeader(&options, &error);
   if (ok) {
     static_cast<HeaderRecipe&>(recipe) = std::move(options.recipe);
+    // A bundle keeps its image: that is where the installer finds its
+    // members again at the next run. Without --image the part is empty.
+    if (!recipe.imageData) recipe.imageData = std::string();
     ok = parseEntries(options.bundleList, "--list", &recipe.bundleList, &error);
   }
   if (ok) {

@@ -73,8 +73,11 @@ bool warnsAbout(const std::string& text, const std::string& path) {
   return false;
 }
 
+// A package that fails cancels the run, which then says so.
 std::string brokenPackage(const std::string& nameVersion) {
-  return "ERROR: installation of " + nameVersion + " failed: broken package\n";
+  return "ERROR: installation of " + nameVersion +
+         " failed: broken package\n"
+         "ERROR: installation cancelled, nothing was changed\n";
 }
 
 // A package with one ordinary file besides the entries given, so that a

@@ -37,8 +37,11 @@ bool contains(const std::string& text, const std::string& part) {
 
 const std::string kNoRoom = "ERROR: not enough space for upgrade\n";
 
+// A package the flash is too small for, and the run it cancels.
 std::string tooSmall(const std::string& name) {
-  return "ERROR: installation of " + name + " failed: disk is too small\n";
+  return "ERROR: installation of " + name +
+         " failed: disk is too small\n"
+         "ERROR: installation cancelled, nothing was changed\n";
 }
 
 // A router that fills its flash or its RAM, loses write access or finds
@@ -610,7 +613,8 @@ TEST_F(FaultTest, DamagedOrMissingPlacesEndCleanly) {
        {},
        0,
        "ERROR: installation of hello-1.1 failed: could not create bin/hello: "
-       "Read-only file system\n",
+       "Read-only file system\n"
+       "ERROR: installation cancelled, nothing was changed\n",
        nothing,
        ""},
       {"read-only flash, stream",
@@ -648,7 +652,8 @@ TEST_F(FaultTest, DamagedOrMissingPlacesEndCleanly) {
        {},
        0,
        "ERROR: installation of hello-1.1 failed: /flash/var/pdb/hello is not "
-       "a directory\n",
+       "a directory\n"
+       "ERROR: installation cancelled, nothing was changed\n",
        nothing,
        ""},
       {"database entry is a file, stream",
@@ -659,7 +664,8 @@ TEST_F(FaultTest, DamagedOrMissingPlacesEndCleanly) {
        {"-"},
        1,
        "ERROR: installation of hello-1.1 failed: /flash/var/pdb/hello is not "
-       "a directory\n",
+       "a directory\n"
+       "ERROR: installation cancelled, nothing was changed\n",
        nothing,
        ""},
       {"schedule is a directory",
@@ -713,7 +719,8 @@ TEST_F(FaultTest, DamagedOrMissingPlacesEndCleanly) {
        {},
        0,
        "ERROR: installation of hello-1.1 failed: could not create "
-       "meta/version: Is a directory\n",
+       "meta/version: Is a directory\n"
+       "ERROR: installation cancelled, nothing was changed\n",
        nothing,
        ""},
       {"meta file files is a directory",
@@ -721,7 +728,8 @@ TEST_F(FaultTest, DamagedOrMissingPlacesEndCleanly) {
        {},
        0,
        "ERROR: installation of hello-1.1 failed: could not create "
-       "meta/files: Is a directory\n",
+       "meta/files: Is a directory\n"
+       "ERROR: installation cancelled, nothing was changed\n",
        nothing,
        ""},
       {"no /ram", noRam, {}, 0, "installed hello-1.1\n", upgraded, ""},

@@ -249,7 +249,8 @@ TEST_F(DirectoryInstallTest, DowngradeIsRefusedUnlessAccepted) {
       EXPECT_EQ(messages,
                 "installed other-1.0\n"
                 "WARNING: omitting package tool-1.0: newer package tool-1.1 "
-                "is already installed\n");
+                "is already installed\n"
+                "ERROR: installation cancelled, nothing was changed\n");
       EXPECT_EQ(e2e::changedPaths(before, root().snapshot()),
                 std::set<std::string>{"/flash/postlog"});
       EXPECT_EQ(root().readFile("/flash/postlog"),
@@ -273,7 +274,8 @@ TEST_F(DirectoryInstallTest, MissingDependencyCancelsTheRun) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(e2e::messagesOf(result.out),
             "ERROR: can not install app-2.0: lib-1.0 is not installed, but is "
-            "required\n");
+            "required\n"
+            "ERROR: installation cancelled, nothing was changed\n");
   EXPECT_EQ(e2e::changedPaths(before, root().snapshot()),
             std::set<std::string>{"/flash/postlog"});
 }
@@ -404,7 +406,9 @@ TEST_F(DirectoryInstallTest, BrokenOrHostilePackageChangesNothing) {
   };
   const std::string scanRefused = "ERROR: broken package evil.qpk\n";
   auto failed = [](const std::string& name) {
-    return "ERROR: installation of " + name + "-1.0 failed: broken package\n";
+    return "ERROR: installation of " + name +
+           "-1.0 failed: broken package\n"
+           "ERROR: installation cancelled, nothing was changed\n";
   };
   const std::vector<Case> cases = {
       {"tampered file data", flipByte(sound, sound.size() - 100),

@@ -105,7 +105,8 @@ TEST_F(ShowTest, ListsDatabaseEntriesWithTheirState) {
   std::vector<std::string> expected = {
       padLeft("alpha", 16) + "    " + padLeft("3.6.1", 13) + " " + built +
           " " + std::string(40, ' '),
-      padLeft("beta", 16) + " XB " + padLeft("1.0rc2", 13) + " " + built +
+      // Its bundle left no image to load it from: it stands on its own.
+      padLeft("beta", 16) + " X  " + padLeft("1.0rc2", 13) + " " + built +
           " " + std::string(40, ' '),
   };
   std::sort(rows.begin(), rows.end());
