@@ -316,6 +316,68 @@ TEST_F(StreamInstallTest, BundleListLeavesMembersDisabledUnlessTheUserChose) {
   }
 }
 
+// A bundle's list brings its own members in disabled and touches nothing
+// else: an installed package of a listed name that is not a member stays
+// enabled, and no record for the name joins the installed set.
+TEST_F(StreamInstallTest, BundleListTouchesOnlyItsOwnMembers) {
+  Package& x = addInstalled("x");
+  giveFile(x, "/flash/bin/x");
+  BundleRecipe recipe = bundle("b", {package("m1"), package("m2")});
+  recipe.bundleList =
+      std::vector<DependencyEntry>{{"x", 0, 0, 0}, {"m2", 0, 0, 0}};
+  ASSERT_EQ(kStreamInstalled, stream(buildBundle(recipe)));
+  ASSERT_NE(nullptr, installed("x"));
+  EXPECT_FALSE(installed("x")->disabled);
+  EXPECT_EQ(nullptr, staged("/flash/var/pdb/x/disabled"));
+  EXPECT_EQ(nullptr, staged("/flash/x/x/bin/x"));
+  EXPECT_TRUE(installed("m2")->disabled);
+  EXPECT_FALSE(installed("m1")->disabled);
+  for (const auto& record : installer_.installed) {
+    EXPECT_FALSE(record->name.empty()) << "a record without a name";
+  }
+}
+
+// The package, or the bundle, that is installed already (same version,
+// build time and origin) is passed over: the run says so and goes on, and
+// nothing is staged for it, not even its kept image.
+TEST_F(StreamInstallTest, WhatIsInstalledAlreadyIsPassedOver) {
+  PackageRecipe keeper = package("tool");
+  keeper.imageData = "image";
+  const std::string bytes = buildPackage(keeper);
+  ASSERT_EQ(kStreamInstalled, stream(bytes));
+  changes_.cancel();
+  installer_.messageLog.clear();
+
+  std::string databaseDir = "unset";
+  bool passedOver = false;
+  std::istringstream source(bytes);
+  EXPECT_EQ(kStreamInstalled,
+            installStream(installer_, changes_, source, kAcceptUpgrade, {},
+                          nullptr, &databaseDir, nullptr, &passedOver));
+  EXPECT_TRUE(passedOver);
+  EXPECT_EQ("", databaseDir);
+  EXPECT_TRUE(changes_.empty());
+  EXPECT_EQ(std::vector<std::string>{"WARNING: omitting package tool-2.0: it "
+                                     "is already installed"},
+            installer_.messageLog);
+
+  // In a new version of its bundle, an unchanged member counts as present
+  // and is not written again; the changed one is.
+  changes_.cancel();
+  installer_.installed.clear();
+  installer_.messageLog.clear();
+  ASSERT_EQ(kStreamInstalled,
+            stream(buildBundle(bundle("b", {package("same"), package("old")},
+                                      kV1))));
+  changes_.cancel();
+  BundleRecipe newer = bundle("b", {package("same"), package("old", kV2 + 1)});
+  ASSERT_EQ(kStreamInstalled, stream(buildBundle(newer)));
+  EXPECT_FALSE(isStaged("/flash/bin/same", ChangeKind::StagedFile));
+  EXPECT_TRUE(isStaged("/flash/bin/old", ChangeKind::StagedFile));
+  ASSERT_NE(nullptr, installed("same"));
+  EXPECT_EQ(kV2, installed("same")->bundle.minVersion);
+}
+
 TEST_F(StreamInstallTest, BundleWhoseFirstMembersComeInDisabledStays) {
   BundleRecipe recipe = bundle("b", {package("m1"), package("m2")});
   recipe.bundleList = std::vector<DependencyEntry>{{"m1", 0, 0, 0}};

@@ -393,6 +393,37 @@ TEST_F(ExecuteActionsTest, NothingToDoReportsNothingDone) {
   EXPECT_TRUE(installer_.messageLog.empty());
 }
 
+// An enabled bundle record whose members the user all disabled is
+// uninstalled; the members are not taken with it: they lose their link to
+// the bundle and stay, disabled, as packages of their own.
+TEST_F(ExecuteActionsTest, MembersOutliveTheirBundleRecord) {
+  add(pkg("keep"));
+  add(pkg("m1").in("suite").off());
+  add(pkg("m2").in("suite").off());
+  add(pkg("suite").bundleRecord());
+  for (const char* member : {"m1", "m2"}) {
+    sandbox_.writeFile("/flash/var/pdb/" + std::string(member) + "/bundle",
+                       "suite\n");
+  }
+
+  EXPECT_TRUE(applyPendingActions(installer_, changes_, Verbosity::Normal));
+
+  EXPECT_EQ(findInstalled(installer_.installed, "suite"), nullptr);
+  for (const char* member : {"m1", "m2"}) {
+    SCOPED_TRACE(member);
+    const Package* record = findInstalled(installer_.installed, member);
+    ASSERT_NE(record, nullptr);
+    EXPECT_TRUE(record->disabled);
+    EXPECT_EQ(record->bundle.name, "");
+    const ChangeSet::Entry* link =
+        stagedInDatabase(std::string(member) + "/bundle");
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->kind, ChangeKind::Unlink);
+    EXPECT_EQ(stagedInDatabase(std::string(member) + "/"), nullptr);
+  }
+  EXPECT_NE(stagedInDatabase("suite/"), nullptr);
+}
+
 TEST_F(ExecuteActionsTest, RemoveInstalledUninstallsWithoutPlanning) {
   add(pkg("a").needs("b"));
   add(pkg("b"));

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -608,6 +609,117 @@ TEST_F(PackageDbTest, EnableAndDisableStageStateFiles) {
   package.userForced = true;
   db_.disablePackage(package, changes_);
   EXPECT_EQ("user\n", stagedContent(dbPath("tool", "disabled")));
+}
+
+// Disabling moves a package's files aside, under "/flash/x/NAME/";
+// enabling moves them back; the file list follows them.
+TEST_F(PackageDbTest, EnableAndDisableMoveTheFiles) {
+  writeDbFile("tool", "version", "5 6\n");
+  sandbox_.makeDir("/flash/bin");
+  sandbox_.writeFile("/flash/bin/tool", "binary");
+  sandbox_.makeDir("/flash/etc");
+  sandbox_.writeFile("/flash/etc/tool.conf", "conf");
+  Package package;
+  package.name = "tool";
+  package.files = {sandbox_.path("/flash/bin/tool"),
+                   sandbox_.path("/flash/etc/tool.conf")};
+  const std::string root = sandbox_.root().substr(1);
+
+  db_.disablePackage(package, changes_);
+  EXPECT_EQ((std::set<std::string>{sandbox_.path("/flash/x/tool/bin/tool"),
+                                    sandbox_.path("/flash/x/tool/etc/tool.conf")}),
+            package.files);
+  EXPECT_EQ(root + "/flash/x/tool/bin/tool\n" + root +
+                "/flash/x/tool/etc/tool.conf\n",
+            stagedContent(dbPath("tool", "files")));
+  const ChangeSet::Entry* move = staged("/flash/x/tool/bin/tool");
+  ASSERT_NE(nullptr, move);
+  EXPECT_EQ(ChangeKind::Move, move->kind);
+  EXPECT_EQ(sandbox_.path("/flash/bin/tool"), move->source);
+  changes_.commit(false);
+  EXPECT_EQ("binary", sandbox_.readFile("/flash/x/tool/bin/tool"));
+  EXPECT_FALSE(sandbox_.exists("/flash/bin/tool"));
+
+  changes_.cancel();
+  db_.enablePackage(package, changes_);
+  changes_.commit(false);
+  EXPECT_EQ("binary", sandbox_.readFile("/flash/bin/tool"));
+  EXPECT_EQ("conf", sandbox_.readFile("/flash/etc/tool.conf"));
+  EXPECT_TRUE(sandbox_.list("/flash/x/tool/bin").empty());
+  EXPECT_EQ(root + "/flash/bin/tool\n" + root + "/flash/etc/tool.conf\n",
+            sandbox_.readFile(dbPath("tool", "files")));
+}
+
+// A package installed disabled and enabled again in one run: its staged
+// files go straight to their final place, with no copy and no temporary
+// file left behind; what an earlier version left at the aside place goes.
+TEST_F(PackageDbTest, FilesStagedInTheRunGoStraightToTheirNewPlace) {
+  writeDbFile("tool", "version", "5 6\n");
+  sandbox_.makeDir("/flash/x/tool/bin");
+  sandbox_.writeFile("/flash/x/tool/bin/old", "of an earlier version");
+  Package package;
+  package.name = "tool";
+  package.disabled = true;
+  for (const char* name : {"/flash/x/tool/bin/tool", "/flash/x/tool/bin/old"}) {
+    std::ofstream out = changes_.stageFile(sandbox_.path(name), 10, 0);
+    out << "new " << name;
+    out.close();
+    package.files.insert(sandbox_.path(name));
+  }
+  const std::string temporary = staged("/flash/x/tool/bin/tool")->source;
+
+  db_.enablePackage(package, changes_);
+  EXPECT_EQ(nullptr, staged("/flash/x/tool/bin/tool"));
+  EXPECT_EQ("new /flash/x/tool/bin/tool", stagedContent("/flash/bin/tool"));
+  // The same temporary file, not a copy of it.
+  const std::string now = staged("/flash/bin/tool")->source;
+  EXPECT_EQ(temporary.substr(temporary.rfind('/')),
+            now.substr(now.rfind('/')));
+  EXPECT_TRUE(stagedRemoval("/flash/x/tool/bin/old"));
+  changes_.commit(false);
+  EXPECT_EQ("new /flash/x/tool/bin/tool", sandbox_.readFile("/flash/bin/tool"));
+  EXPECT_EQ("new /flash/x/tool/bin/old", sandbox_.readFile("/flash/bin/old"));
+  EXPECT_FALSE(sandbox_.exists("/flash/x/tool/bin/old"));
+  for (const std::string& directory : {"/flash", "/flash/bin", "/flash/x/tool"}) {
+    for (const std::string& name : sandbox_.list(directory)) {
+      EXPECT_NE(0u, name.find("tmp")) << directory << "/" << name;
+    }
+  }
+}
+
+// A file already where it belongs (a run killed half-way moved it) counts
+// as moved. A place another installed package's file takes is left to it:
+// the file stays where it was, listed there, and the run says so.
+TEST_F(PackageDbTest, MovesThatAreDoneOrBlockedLeaveFilesWhereTheyAre) {
+  writeDbFile("tool", "version", "5 6\n");
+  sandbox_.makeDir("/flash/x/tool/bin");
+  sandbox_.makeDir("/flash/bin");
+  sandbox_.writeFile("/flash/bin/moved", "moved already");
+  sandbox_.writeFile("/flash/x/tool/bin/shared", "tool's");
+  sandbox_.writeFile("/flash/bin/shared", "other's");
+  Package& other = addInstalledRecord(installer_, "other", 1);
+  other.files = {sandbox_.path("/flash/bin/shared")};
+  Package package;
+  package.name = "tool";
+  package.disabled = true;
+  package.files = {sandbox_.path("/flash/x/tool/bin/moved"),
+                   sandbox_.path("/flash/x/tool/bin/shared")};
+
+  db_.enablePackage(package, changes_);
+  EXPECT_EQ((std::set<std::string>{sandbox_.path("/flash/bin/moved"),
+                                    sandbox_.path("/flash/x/tool/bin/shared")}),
+            package.files);
+  EXPECT_EQ(nullptr, staged("/flash/bin/moved"));
+  EXPECT_EQ(nullptr, staged("/flash/bin/shared"));
+  EXPECT_EQ(std::vector<std::string>{"WARNING: keeping " +
+                                     sandbox_.path("/flash/x/tool/bin/shared") +
+                                     " of tool where it is: " +
+                                     sandbox_.path("/flash/bin/shared") +
+                                     " is another package's"},
+            installer_.messageLog);
+  changes_.commit(false);
+  EXPECT_EQ("other's", sandbox_.readFile("/flash/bin/shared"));
+  EXPECT_EQ("tool's", sandbox_.readFile("/flash/x/tool/bin/shared"));
 }
 
 TEST_F(PackageDbTest, UninstallRemovesFilesAndEntry) {
