@@ -680,7 +680,7 @@ TEST_F(PackageDbTest, FilesStagedInTheRunGoStraightToTheirNewPlace) {
   EXPECT_EQ("new /flash/x/tool/bin/tool", sandbox_.readFile("/flash/bin/tool"));
   EXPECT_EQ("new /flash/x/tool/bin/old", sandbox_.readFile("/flash/bin/old"));
   EXPECT_FALSE(sandbox_.exists("/flash/x/tool/bin/old"));
-  for (const std::string& directory : {"/flash", "/flash/bin", "/flash/x/tool"}) {
+  for (const char* directory : {"/flash", "/flash/bin", "/flash/x/tool"}) {
     for (const std::string& name : sandbox_.list(directory)) {
       EXPECT_NE(0u, name.find("tmp")) << directory << "/" << name;
     }
