@@ -27,12 +27,25 @@ bool bootImageRequested(Installer& installer) {
   return installer.platform().getEnv("bootimage") != nullptr;
 }
 
-// Moves the reader to the next member's Header part, or to the end.
-void skipToNextHeader(PackageReader& reader) {
+// Moves the reader to the next member's Header part, or to the end. With
+// check, a Signature part met on the way is verified, so that a member
+// passed over is still held to the signature its bundle binds.
+void skipToNextHeader(PackageReader& reader, bool check) {
   while (!reader.atPart(PartType::Header) && !reader.atEnd()) {
+    if (check && reader.atPart(PartType::Signature)) {
+      static_cast<void>(reader.verifySignature());
+    }
     reader.nextPart();
   }
 }
+
+#ifdef INSTALLER_REQUIRE_SIGNED_BUNDLES
+constexpr bool kRequireSignedBundles = true;
+#else
+// Bundles made by tools that sign only their members still install, within
+// the limits an unsigned bundle is held to.
+constexpr bool kRequireSignedBundles = false;
+#endif
 
 // Takes the first installed record of that name out of the installed set.
 void dropInstalled(Installer& installer, const std::string& name) {
@@ -48,8 +61,8 @@ void dropInstalled(Installer& installer, const std::string& name) {
 Package* admit(Installer& installer, ChangeSet& changes, PackageReader& reader,
                InstallFlags flags, const UserStateMap& userStates,
                const DependencyEntry* bundleLink,
-               const std::set<std::string>* listed, std::string* databaseDir,
-               bool* bootFlag, Admission* outcome) {
+               const std::set<std::string>* listed, bool sealed,
+               std::string* databaseDir, bool* bootFlag, Admission* outcome) {
   *outcome = Admission::Failed;
   auto record = std::make_unique<Package>();
   // Set before anything is reported, so that a member's messages name its
@@ -85,7 +98,7 @@ Package* admit(Installer& installer, ChangeSet& changes, PackageReader& reader,
       if (databaseDir != nullptr) databaseDir->clear();
       if (bootFlag != nullptr) *bootFlag = false;
       if (inBundle) {
-        skipToNextHeader(reader);
+        skipToNextHeader(reader, sealed);
         same->bundle = *bundleLink;
       }
       return same;
@@ -109,7 +122,7 @@ Package* admit(Installer& installer, ChangeSet& changes, PackageReader& reader,
   if (verdict & ~(flags | kVerdictSameVersion)) {
     *outcome = Admission::Refused;
     if (!inBundle) return nullptr;
-    skipToNextHeader(reader);
+    skipToNextHeader(reader, sealed);
     return findInstalled(installer.installed, record->name);
   }
 
@@ -163,13 +176,16 @@ int installStream(Installer& installer, ChangeSet& changes,
   }
   reader.nextPart();
   if (reader.atPart(PartType::BundleHeader)) {
+    // Only a bundle's own parts may hold its signature; anywhere else the
+    // part is passed over like any unknown one.
+    reader.want(PartType::BundleSignature);
     return installBundle(installer, changes, reader, flags, userStates,
                          databaseDir, bootFlag, passedOver);
   }
   Admission outcome;
   Package* installed =
       admit(installer, changes, reader, flags, userStates, nullptr, nullptr,
-            databaseDir, bootFlag, &outcome);
+            false, databaseDir, bootFlag, &outcome);
   if (passedOver != nullptr) *passedOver = outcome == Admission::PassedOver;
   return installed != nullptr ? kStreamInstalled : kStreamFailed;
 }
@@ -190,6 +206,40 @@ int installBundle(Installer& installer, ChangeSet& changes,
   if (record->keepsImage && databaseDir != nullptr) {
     *databaseDir = installer.layout().database + record->name + "/";
   }
+  // The members the bundle brings in disabled, unless the user chose their
+  // state. Only its own members: a listed name that is not one of them
+  // touches no other package.
+  std::set<std::string> listed;
+  if (reader.atPart(PartType::BundleList)) {
+    std::vector<DependencyEntry> entries;
+    // A list cut short leaves the reader failed: no member can follow, and
+    // the bundle ends as one without members.
+    static_cast<void>(readEntryList(reader, entries));
+    for (const DependencyEntry& entry : entries) listed.insert(entry.name);
+    reader.nextPart();
+  }
+  // A signed bundle's own parts are what its signature covers; its
+  // members are bound to it, in number and order, by their signatures.
+  std::vector<MemberSignature> bound;
+  const bool sealed = reader.atPart(PartType::BundleSignature);
+  if (sealed && !reader.verifyBundleSignature(&bound)) {
+    reportBrokenPackage(installer, *record);
+    return kStreamFailed;
+  }
+  reader.unwant(PartType::BundleSignature);
+  if (sealed) {
+    reader.nextPart();
+  } else if ((record->flags & kFlagSignedBundle) != 0) {
+    // Signed, but its signature is gone: taken out or renamed.
+    reportBrokenPackage(installer, *record);
+    return kStreamFailed;
+  }
+  if (!sealed && kRequireSignedBundles) {
+    installer.error("can not install %s: the bundle is not signed",
+                    displayText(*record).c_str());
+    return kStreamBundleRefused;
+  }
+
   InstallVerdict verdict = checkCandidate(installer.system(), *record, false,
                                           CheckMode::ofRun(flags));
   // The very bundle that is installed is passed over, as a package is.
@@ -201,6 +251,16 @@ int installBundle(Installer& installer, ChangeSet& changes,
     return kStreamInstalled;
   }
   if (verdict & ~flags) return kStreamBundleRefused;
+  // Anyone holding one signed package can wrap it in a bundle of any name.
+  // Unsigned, a bundle does not take the place of a package that is not a
+  // bundle.
+  if (!sealed && same != nullptr && !same->isBundle) {
+    installer.warning("can not install %s: an unsigned bundle does not "
+                      "replace the package %s",
+                      displayText(*record).c_str(),
+                      displayText(*same).c_str());
+    return kStreamBundleRefused;
+  }
 
   removeInstalled(installer, changes, record->name);
   PackageDb db(installer.system(), installer.layout());
@@ -214,28 +274,32 @@ int installBundle(Installer& installer, ChangeSet& changes,
     if (package->bundle.name == link.name) oldMembers.insert(package->name);
   }
 
-  // The members the bundle brings in disabled, unless the user chose their
-  // state. Only its own members: a listed name that is not one of them
-  // touches no other package.
-  std::set<std::string> listed;
-  if (reader.atPart(PartType::BundleList)) {
-    std::vector<DependencyEntry> entries;
-    // A list cut short leaves the reader failed: no member can follow, and
-    // the bundle ends as one without members.
-    static_cast<void>(readEntryList(reader, entries));
-    for (const DependencyEntry& entry : entries) listed.insert(entry.name);
-    reader.nextPart();
-  }
-
   int count = 0;
+  size_t position = 0;
+  // Worded for the bundle as the link names it: the record itself now
+  // belongs to the installed set.
+  Package shown;
+  shown.name = link.name;
+  shown.version = link.minVersion;
   while (reader.atPart(PartType::Header)) {
     bool memberBoot = false;
     Admission outcome;
+    const uint32_t held = reader.signaturesHeld();
     Package* member = admit(installer, changes, reader, flags, userStates,
-                            &link, &listed, nullptr, &memberBoot, &outcome);
+                            &link, &listed, sealed, nullptr, &memberBoot,
+                            &outcome);
     // A member that was broken or could not be written fails the whole
     // bundle, so that the caller drops everything it staged.
     if (outcome == Admission::Failed) return kStreamFailed;
+    // In a signed bundle every member, installed or passed over, must be
+    // the one the bundle's signature names at its place.
+    if (sealed && (position >= bound.size() ||
+                   reader.signaturesHeld() != held + 1 ||
+                   reader.lastSignature() != bound[position])) {
+      reportBrokenPackage(installer, shown);
+      return kStreamFailed;
+    }
+    ++position;
     if (member == nullptr) continue;
     ++count;
     oldMembers.erase(member->name);
@@ -244,21 +308,26 @@ int installBundle(Installer& installer, ChangeSet& changes,
   // The members must run to the end that the file header states. A bundle
   // cut short, or with something else after its members, would otherwise
   // have the members it failed to deliver uninstalled as dropped.
-  if (!reader.atEnd() || reader.partOffset() < reader.totalLength()) {
-    // Worded for the bundle as the link names it: the record itself now
-    // belongs to the installed set.
-    Package shown;
-    shown.name = link.name;
-    shown.version = link.minVersion;
+  if (!reader.atEnd() || reader.partOffset() < reader.totalLength() ||
+      (sealed && position != bound.size())) {
     reportBrokenPackage(installer, shown);
     return kStreamFailed;
   }
   if (count == 0) return kStreamBundleEmpty;
 
-  // Members of the previous version that this one no longer brings.
+  // Members of the previous version that this one no longer brings go,
+  // when a signed bundle says so. An unsigned one could claim any name for
+  // itself and leave out any member; those it leaves out stay.
   for (const std::string& name : oldMembers) {
     Package* old = findInstalled(installer.installed, name);
-    if (old != nullptr) old->pendingAction = PendingAction::Uninstall;
+    if (old == nullptr) continue;
+    if (sealed) {
+      old->pendingAction = PendingAction::Uninstall;
+    } else {
+      installer.warning("%s stays: the unsigned bundle %s does not remove it",
+                        displayText(*old).c_str(),
+                        displayText(link).c_str());
+    }
   }
   applyPendingActions(installer, changes, Verbosity::Silent);
   installer.status("");

@@ -24,6 +24,9 @@ struct DependencyEntry {
 // Header flag bits.
 constexpr uint32_t kFlagBootImage = 0x1;  // the package carries the boot image
 constexpr uint32_t kFlagNoMeta = 0x2;     // no meta files in the database
+// A bundle that carries a BundleSignature part; in the header's flags, so
+// that the signature covers the claim and a bundle stripped of it fails.
+constexpr uint32_t kFlagSignedBundle = 0x4;
 
 // What the header parts of a package file say about one package or bundle.
 // Polymorphic only through the destructor.

@@ -58,6 +58,10 @@ enum class PartType : uint16_t {
   ImageData = 21,     // opaque bytes
   Note = 23,          // text
   Text24 = 24,        // text, kept and not interpreted
+  // A bundle's own signature: over its own parts and the signatures of its
+  // members, in order (pkgfile/bundle_signature.h). Readers that know
+  // nothing of it pass it over like any part they do not want.
+  BundleSignature = 25,
 };
 
 // The id as the reader reports it (part types are compared as signed 32-bit

@@ -87,11 +87,57 @@ bool PackageReader::verifySignature(const uint8_t publicKey[kPublicKeySize]) {
   uint8_t digest[kDigestSize];
   std::memcpy(digest, buffer_->digest(), kDigestSize);
   if (buffer_->remaining() < kSignatureSize) return false;
-  uint8_t signature[kSignatureSize];
+  uint8_t* signature = lastSignature_.data();
   if (buffer_->readRaw(signature, kSignatureSize) != kSignatureSize) {
     return false;
   }
-  return checkSignature(digest, signature, publicKey);
+  if (!checkSignature(digest, signature, publicKey)) return false;
+  ++signaturesHeld_;
+  return true;
+}
+
+bool PackageReader::verifyBundleSignature(
+    std::vector<MemberSignature>* members) {
+  return verifyBundleSignature(trustedPublicKey(), members);
+}
+
+bool PackageReader::verifyBundleSignature(
+    const uint8_t publicKey[kPublicKeySize],
+    std::vector<MemberSignature>* members) {
+  members->clear();
+  if (!buffer_->hashing() || !atPart(PartType::BundleSignature)) return false;
+  // The running hash covers the bundle's own parts up to this part's
+  // header; the payload itself stays out of it.
+  buffer_->takeDigest();
+  uint8_t ownParts[kDigestSize];
+  std::memcpy(ownParts, buffer_->digest(), kDigestSize);
+  uint8_t count[2];
+  if (buffer_->remaining() < sizeof count ||
+      buffer_->readRaw(count, sizeof count) != sizeof count) {
+    return false;
+  }
+  const size_t memberCount = loadLe16(count);
+  if (partLength() != bundleSignatureSize(memberCount)) return false;
+  members->resize(memberCount);
+  for (MemberSignature& member : *members) {
+    if (buffer_->readRaw(member.data(), member.size()) != member.size()) {
+      members->clear();
+      return false;
+    }
+  }
+  uint8_t signature[kSignatureSize];
+  if (buffer_->readRaw(signature, sizeof signature) != sizeof signature ||
+      !checkSignature(bundleDigest(ownParts, *members).data(), signature,
+                      publicKey)) {
+    members->clear();
+    return false;
+  }
+  return true;
+}
+
+void PackageReader::unwant(PartType type) {
+  wanted_.erase(std::remove(wanted_.begin(), wanted_.end(), partId(type)),
+                wanted_.end());
 }
 
 bool PackageReader::isWanted(int32_t type) const {

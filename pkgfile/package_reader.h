@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/package.h"
+#include "pkgfile/bundle_signature.h"
 #include "pkgfile/package_format.h"
 #include "pkgfile/signature.h"
 
@@ -41,6 +42,8 @@ class PackageReader : public std::istream {
   // accepted too.
   void want(PartType type) { wanted_.push_back(partId(type)); }
   void want(int32_t id) { wanted_.push_back(id); }
+  // Takes a part type out of the wanted set again.
+  void unwant(PartType type);
 
   // Advances to the next wanted part and returns its type, or -1 when the
   // parts are exhausted or the stream has failed; the stream is then in the
@@ -72,6 +75,22 @@ class PackageReader : public std::istream {
   [[nodiscard]] bool verifySignature();
   // The same against another public key (tests, the packaging tool).
   [[nodiscard]] bool verifySignature(const uint8_t publicKey[kPublicKeySize]);
+  // The 68 signature bytes of the Signature part verifySignature last read,
+  // whether they held or not; and how many signatures held so far.
+  const MemberSignature& lastSignature() const { return lastSignature_; }
+  uint32_t signaturesHeld() const { return signaturesHeld_; }
+
+  // Reads and checks the current BundleSignature part (see
+  // pkgfile/bundle_signature.h) against the trusted public key, or
+  // publicKey; on true, *members holds the member signatures it binds, in
+  // order. False when hashing is off, the part is not current, its length
+  // is not that of its count, or the signature does not hold. Consumes the
+  // payload (copied to the sink, not hashed).
+  [[nodiscard]] bool verifyBundleSignature(
+      std::vector<MemberSignature>* members);
+  [[nodiscard]] bool verifyBundleSignature(
+      const uint8_t publicKey[kPublicKeySize],
+      std::vector<MemberSignature>* members);
 
   // The stream buffer underneath, for its copy-sink state and digest.
   const PartStreamBuf& partBuf() const { return *buffer_; }
@@ -82,6 +101,8 @@ class PackageReader : public std::istream {
   std::unique_ptr<PartStreamBuf> buffer_;
   std::vector<int32_t> wanted_;
   int32_t partType_ = -1;
+  MemberSignature lastSignature_{};
+  uint32_t signaturesHeld_ = 0;
   uint32_t magic_ = kMagicNone;
   uint32_t totalLength_ = 0;
 };

@@ -149,6 +149,8 @@ TEST_F(PackageReaderTest, SmallestPackageIs120Bytes) {
 TEST_F(PackageReaderTest, OneMemberBundleIs158Bytes) {
   BundleRecipe bundle;
   bundle.name = "bundle";
+  // As the format alone lays a bundle out, without a bundle signature.
+  bundle.bundleSignature = false;
   bundle.headerSize = kHeaderPayloadSize;
   bundle.members.push_back(minimalPackage("member"));
   const std::string bytes = buildBundle(bundle);
@@ -678,6 +680,8 @@ TEST_F(PackageReaderTest, SignatureCheckNeedsHashingAndTheRightKey) {
 TEST_F(PackageReaderTest, BundleMembersAreCheckedSeparately) {
   BundleRecipe bundle;
   bundle.name = "bundle";
+  // The members' own signatures, which know nothing of a bundle signature.
+  bundle.bundleSignature = false;
   bundle.note = std::string("own note");
   bundle.bundleList = std::vector<DependencyEntry>{entry("one", 0, 0)};
   bundle.members = {minimalPackage("one"), fullPackage()};

@@ -188,14 +188,20 @@ bool PackageDb::writePackageMeta(const Package& package, ChangeSet& changes) {
       reportWriteFailure(system_.console, package, "meta/deps");
       return false;
     }
-    // An empty list leaves an existing file as it is.
-    if (!package.provides.empty() &&
-        !writeEntryFile(changes, dir + "provides", package.provides, true)) {
+    // An empty list is no file. One left from an earlier version (an
+    // upgrade reuses the package directory) would go on speaking for it:
+    // a conflict the new version dropped would still disable others.
+    if (package.provides.empty()) {
+      changes.removePath(dir + "provides");
+    } else if (!writeEntryFile(changes, dir + "provides", package.provides,
+                               true)) {
       reportWriteFailure(system_.console, package, "meta/provides");
       return false;
     }
-    if (!package.conflicts.empty() &&
-        !writeEntryFile(changes, dir + "conflicts", package.conflicts, false)) {
+    if (package.conflicts.empty()) {
+      changes.removePath(dir + "conflicts");
+    } else if (!writeEntryFile(changes, dir + "conflicts", package.conflicts,
+                               false)) {
       reportWriteFailure(system_.console, package, "meta/conflicts");
       return false;
     }

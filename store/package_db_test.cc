@@ -284,7 +284,10 @@ TEST_F(PackageDbTest, SkipsMetaFilesForKeptImagesAndNoMetaFlag) {
   }
 }
 
-TEST_F(PackageDbTest, EmptyListsLeaveExistingFilesAndBundleFileGoes) {
+// Lists a new version no longer has go with their files: the package
+// directory is reused by an upgrade, and a stale list would go on speaking
+// for the package (a dropped conflict would still disable others).
+TEST_F(PackageDbTest, EmptyListsAndTheBundleFileGo) {
   writeDbFile("tool", "provides", "old 1 2 3\n");
   writeDbFile("tool", "conflicts", "old 1 2\n");
   writeDbFile("tool", "bundle", "bund\n");
@@ -294,17 +297,20 @@ TEST_F(PackageDbTest, EmptyListsLeaveExistingFilesAndBundleFileGoes) {
   package.isBundle = true;
   ASSERT_TRUE(db_.writePackageMeta(package, changes_));
 
-  EXPECT_EQ(nullptr, staged(dbPath("tool", "provides")));
-  EXPECT_EQ(nullptr, staged(dbPath("tool", "conflicts")));
+  EXPECT_TRUE(stagedRemoval(dbPath("tool", "provides")));
+  EXPECT_TRUE(stagedRemoval(dbPath("tool", "conflicts")));
   EXPECT_TRUE(stagedRemoval(dbPath("tool", "bundle")));
   // An empty depends list still gives a file; a bundle record has no list.
   EXPECT_EQ("", stagedContent(dbPath("tool", "deps")));
   EXPECT_EQ(nullptr, staged(dbPath("tool", "files")));
 
   changes_.commit(false);
-  EXPECT_EQ("old 1 2 3\n", sandbox_.readFile(dbPath("tool", "provides")));
-  EXPECT_EQ("old 1 2\n", sandbox_.readFile(dbPath("tool", "conflicts")));
-  EXPECT_FALSE(sandbox_.exists(dbPath("tool", "bundle")));
+  for (const char* file : {"provides", "conflicts", "bundle"}) {
+    EXPECT_FALSE(sandbox_.exists(dbPath("tool", file))) << file;
+  }
+  auto back = readBack("tool");
+  EXPECT_TRUE(back->provides.empty());
+  EXPECT_TRUE(back->conflicts.empty());
 }
 
 TEST_F(PackageDbTest, ReadingDamagedEntriesTurnsIntoUninstall) {

@@ -148,8 +148,11 @@ std::string buildPackage(const PackageRecipe& recipe, uint32_t magic) {
   return fileHeaderBytes(magic, static_cast<uint32_t>(body.size())) + body;
 }
 
-std::string buildBundle(const BundleRecipe& recipe, uint32_t magic) {
-  std::vector<Part> parts = headerParts(recipe, PartType::BundleHeader);
+std::string bundleBody(const BundleRecipe& recipe,
+                       const std::vector<std::string>& memberBodies) {
+  HeaderRecipe header = recipe;
+  if (recipe.bundleSignature) header.flags |= kFlagSignedBundle;
+  std::vector<Part> parts = headerParts(header, PartType::BundleHeader);
   if (recipe.bundleList) {
     addPart(&parts, PartType::BundleList, entryListPayload(*recipe.bundleList));
   }
@@ -158,10 +161,63 @@ std::string buildBundle(const BundleRecipe& recipe, uint32_t magic) {
   for (const ExtraPart* extra : unplaced) {
     body += partBytes(extra->type, extra->payload);
   }
-  for (const PackageRecipe& member : recipe.members) {
-    body += buildPackageBody(member);
+  if (recipe.bundleSignature) {
+    std::vector<MemberSignature> signatures(memberBodies.size());
+    for (size_t i = 0; i < memberBodies.size(); ++i) {
+      // A member without a signature is bound by zero bytes; it fails on
+      // its own anyway.
+      if (!memberSignatureOf(memberBodies[i], &signatures[i])) {
+        signatures[i].fill(0);
+      }
+    }
+    // The bundle's own digest covers this part's header too.
+    body += partHeader(partId(PartType::BundleSignature),
+                       static_cast<uint32_t>(
+                           bundleSignatureSize(signatures.size())));
+    uint8_t ownParts[kDigestSize];
+    SHA1 hash;
+    hash.update(body.data(), body.size());
+    hash.digest(ownParts);
+    uint8_t signature[kSignatureSize];
+    signDigest(recipe.key ? *recipe.key : developmentKey(),
+               bundleDigest(ownParts, signatures).data(), signature);
+    appendLe16(&body, static_cast<uint16_t>(signatures.size()));
+    for (const MemberSignature& member : signatures) {
+      body.append(reinterpret_cast<const char*>(member.data()), member.size());
+    }
+    body.append(reinterpret_cast<const char*>(signature), sizeof signature);
   }
+  for (const std::string& member : memberBodies) body += member;
+  return body;
+}
+
+std::string buildBundle(const BundleRecipe& recipe, uint32_t magic) {
+  std::vector<std::string> members;
+  for (const PackageRecipe& member : recipe.members) {
+    members.push_back(buildPackageBody(member));
+  }
+  std::string body = bundleBody(recipe, members);
   return fileHeaderBytes(magic, static_cast<uint32_t>(body.size())) + body;
+}
+
+bool memberSignatureOf(const std::string& body, MemberSignature* signature) {
+  size_t at = 0;
+  while (at + kPartHeaderSize <= body.size()) {
+    const uint16_t type = loadLe16(body.data() + at);
+    const uint32_t length = loadLe32(body.data() + at + 2);
+    const size_t payload = at + kPartHeaderSize;
+    if (type == partId(PartType::Signature)) {
+      if (length < kSignatureSize || payload + kSignatureSize > body.size()) {
+        return false;
+      }
+      std::copy(body.begin() + payload, body.begin() + payload + kSignatureSize,
+                signature->begin());
+      return true;
+    }
+    if (length > body.size() - payload) return false;
+    at = payload + length;
+  }
+  return false;
 }
 
 std::string fileHeaderBytes(uint32_t magic, uint32_t bodyLength) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/package.h"
+#include "pkgfile/bundle_signature.h"
 #include "pkgfile/package_format.h"
 #include "pkgfile/signature.h"
 
@@ -80,6 +81,12 @@ struct BundleRecipe : HeaderRecipe {
   // After ImageData, before the first member.
   std::optional<std::vector<DependencyEntry>> bundleList;
   std::vector<PackageRecipe> members;
+  // A BundleSignature part over the bundle's own parts and its members'
+  // signatures, with kFlagSignedBundle added to the header's flags, as qpk
+  // makes bundles. Off, the bundle is as the format alone describes it
+  // (and as other tools make it): its own parts are signed by nothing.
+  bool bundleSignature = true;
+  const PrivateKey* key = nullptr;  // borrowed; developmentKey() if nullptr
 };
 
 // A whole package file: file header (magic, body length) and one package.
@@ -90,6 +97,17 @@ std::string buildPackageBody(const PackageRecipe& recipe);
 // A whole bundle file: file header, BundleHeader and the bundle's own
 // parts, then every member, each with its own signature.
 std::string buildBundle(const BundleRecipe& recipe, uint32_t magic = kMagicA);
+
+// A bundle's body (everything after the file header) from its recipe and
+// member bodies made already (buildPackageBody, or member files as they
+// are): the bundle's own parts, its signature when the recipe asks for
+// one, then the members. recipe.members is not used.
+std::string bundleBody(const BundleRecipe& recipe,
+                       const std::vector<std::string>& memberBodies);
+
+// The signature bytes (the first 68 bytes of its Signature part) of a
+// package body; false when it has no Signature part of that size.
+bool memberSignatureOf(const std::string& body, MemberSignature* signature);
 
 // Pieces, for tests that assemble or damage files by hand.
 std::string fileHeaderBytes(uint32_t magic, uint32_t bodyLength);

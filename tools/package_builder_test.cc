@@ -150,8 +150,12 @@ TEST(PackageBuilderTest, PartsComeInTheFormatsOrder) {
   bundle.members = {member, member};
   const std::string bytes = buildBundle(bundle);
   EXPECT_EQ(bytes.size() - 8, le32At(bytes, 4));
-  EXPECT_EQ((std::vector<uint16_t>{18, 23, 21, 20, 1, 9, 1, 9}),
+  // The bundle's signature is the last of its own parts.
+  EXPECT_EQ((std::vector<uint16_t>{18, 23, 21, 20, 25, 1, 9, 1, 9}),
             typesOf(splitParts(bytes.substr(8))));
+  bundle.bundleSignature = false;
+  EXPECT_EQ((std::vector<uint16_t>{18, 23, 21, 20, 1, 9, 1, 9}),
+            typesOf(splitParts(buildBundle(bundle).substr(8))));
 }
 
 TEST(PackageBuilderTest, ExtraPartsGoWhereTheyAreAnchored) {
