@@ -5,6 +5,7 @@
 #include "pkgfile/curve25519.h"
 #include "pkgfile/key_hex.h"
 #include "pkgfile/package_format.h"
+#include "pkgfile/sha1.h"
 #include "pkgfile/sig_hash.h"
 
 #ifndef INSTALLER_PUBLIC_KEY_HEX
@@ -63,4 +64,18 @@ void signatureChallenge(const uint8_t digest[kDigestSize],
   h[0] &= 0xF8;
   h[31] &= 0x7F;
   h[31] |= 0x40;
+}
+
+std::string keyFingerprint(const uint8_t publicKey[kPublicKeySize]) {
+  static const char kHex[] = "0123456789abcdef";
+  SHA1 hash;
+  hash.update(publicKey, kPublicKeySize);
+  uint8_t digest[kDigestSize];
+  hash.digest(digest);
+  std::string text;
+  for (size_t i = 0; i < 8; ++i) {
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 0xF];
+  }
+  return text;
 }

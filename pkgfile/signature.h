@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // A package signature: D (20-byte SHA-1 of the covered bytes), r (16 bytes)
 // and v (32-byte little-endian scalar).
@@ -12,6 +13,10 @@ constexpr size_t kPublicKeySize = 32;
 // The sizes of r and of v (offsets in pkgfile/package_format.h).
 constexpr size_t kSignatureRSize = 16;
 constexpr size_t kSignatureScalarSize = 32;
+
+// A short name for a public key: the first 8 bytes of its SHA-1, as 16
+// lowercase hex digits. Packages and tools name keys by it.
+std::string keyFingerprint(const uint8_t publicKey[kPublicKeySize]);
 
 // The one public key this installer trusts, fixed at build time: 32 bytes,
 // the little-endian x-coordinate of a point on Curve25519.

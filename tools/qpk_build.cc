@@ -154,8 +154,10 @@ int readHeaderOptions(const std::vector<std::string>& args, bool bundle,
       options->output = value;
     } else if (!bundle && cursor.option("--variant", &value)) {
       options->variants.push_back(value);
-    } else if (!bundle && cursor.option("--key", &value)) {
+    } else if (cursor.option("--key", &value)) {
       options->keyFile = value;
+    } else if (bundle && cursor.flag("--unsigned")) {
+      options->unsignedBundle = true;
     } else if (bundle && cursor.option("--list", &value)) {
       options->bundleList.push_back(value);
     } else {

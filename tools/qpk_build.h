@@ -30,6 +30,9 @@ struct HeaderOptions {
   std::string output;
   std::string keyFile;
   bool magicB = false;
+  // bundle: leave the bundle's own parts unsigned, as tools that sign only
+  // the members make bundles.
+  bool unsignedBundle = false;
   HeaderRecipe recipe;
   std::vector<std::string> depends, provides, conflicts, bundleList;
   std::vector<std::string> variants;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "tools/qpk_cli.h"
 #include "tools/qpk_files.h"
 #include "tools/raw_parts.h"
+#include "tools/signer.h"
 
 namespace {
 
@@ -68,37 +70,51 @@ int runBundle(const std::vector<std::string>& args, std::ostream& out,
   }
   std::string error;
   BundleRecipe recipe;
+  PrivateKey key;
   std::string bytes;
   bool ok = completeHeader(&options, &error);
+  if (ok && !options.keyFile.empty()) {
+    ok = readPrivateKeyFile(options.keyFile, &key, &error);
+  }
   if (ok) {
     static_cast<HeaderRecipe&>(recipe) = std::move(options.recipe);
     // A bundle keeps its image: that is where the installer finds its
     // members again at the next run. Without --image the part is empty.
     if (!recipe.imageData) recipe.imageData = std::string();
+    recipe.bundleSignature = !options.unsignedBundle;
+    recipe.key = options.keyFile.empty() ? &developmentKey() : &key;
     ok = parseEntries(options.bundleList, "--list", &recipe.bundleList, &error);
   }
+  std::vector<std::string> members;
   if (ok) {
-    // The bundle's own parts come from the builder; the members follow
-    // as they are, and the body length is set for the whole.
-    bytes = buildBundle(recipe, options.magicB ? kMagicB : kMagicA);
+    // The members go in as they are, byte for byte, so that their own
+    // signatures still hold; the bundle's signature binds them.
     for (const std::string& member : options.positional) {
       std::string body;
       if (!readMember(member, &body, &error)) {
         ok = false;
         break;
       }
-      bytes += body;
+      members.push_back(std::move(body));
     }
   }
-  ok = ok && fitsPackageFile(bytes, &error);
   if (ok) {
-    storeLe32(reinterpret_cast<uint8_t*>(&bytes[kFileBodyLengthOffset]),
-              static_cast<uint32_t>(bytes.size() - kFileHeaderSize));
-    ok = writeFileSafely(options.output, bytes, 0644, true, &error);
+    const std::string body = bundleBody(recipe, members);
+    bytes = fileHeaderBytes(options.magicB ? kMagicB : kMagicA,
+                            static_cast<uint32_t>(body.size())) +
+            body;
   }
+  std::memset(&key, 0, sizeof key);
+  ok = ok && fitsPackageFile(bytes, &error) &&
+       writeFileSafely(options.output, bytes, 0644, true, &error);
   if (!ok) {
     err << "qpk: " << error << "\n";
     return kQpkFailed;
+  }
+  if (recipe.bundleSignature) {
+    uint8_t publicKey[kPublicKeySize];
+    publicKeyOf(*recipe.key, publicKey);
+    out << "signed the bundle with key " << keyFingerprint(publicKey) << "\n";
   }
   out << "wrote " << options.output << " (" << bytes.size() << " bytes, "
       << options.positional.size() << " members)\n";

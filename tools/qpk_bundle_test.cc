@@ -44,12 +44,32 @@ TEST_F(QpkTest, BundleOfTwoMembersVerifiesAndKeepsMemberBytes) {
   EXPECT_EQ("tool", file.members.front()->name);
   EXPECT_EQ("two", file.members.back()->name);
 
-  // The bundle's own parts are covered by no signature; a member's are.
+  EXPECT_NE(std::string::npos, out_.find("both-1.0: bundle signature: good"));
+
+  // The bundle's own parts are covered by its own signature, a member by
+  // its own.
   flipByte("/out/both.qpk", kFileHeaderSize + kPartHeaderSize);
-  EXPECT_EQ(kQpkOk, qpk({"verify", path("/out/both.qpk")}));
+  EXPECT_EQ(kQpkFailed, qpk({"verify", path("/out/both.qpk")}));
+  // The flipped byte is the name's first: "both" became "coth".
+  EXPECT_NE(std::string::npos, out_.find("coth-1.0: bundle signature: bad"))
+      << out_;
+  flipByte("/out/both.qpk", kFileHeaderSize + kPartHeaderSize);
   flipByte("/out/both.qpk", bundle.size() - 1);
   EXPECT_EQ(kQpkFailed, qpk({"verify", path("/out/both.qpk")}));
   EXPECT_NE(std::string::npos, out_.find("two-2.1rc1: signature: bad"));
+
+  // Made unsigned, as tools that sign only the members make bundles, the
+  // bundle's own parts are covered by nothing.
+  ASSERT_EQ(kQpkOk, qpk({"bundle", "--unsigned", "--name", "both", "--version",
+                         "1.0", "-o", path("/out/plain.qpk"),
+                         path("/out/one.qpk")}))
+      << err_;
+  EXPECT_EQ(std::string::npos, out_.find("signed the bundle"));
+  EXPECT_EQ(kQpkOk, qpk({"verify", path("/out/plain.qpk")}));
+  EXPECT_NE(std::string::npos,
+            out_.find("both-1.0: bundle signature: absent"));
+  flipByte("/out/plain.qpk", kFileHeaderSize + kPartHeaderSize);
+  EXPECT_EQ(kQpkOk, qpk({"verify", path("/out/plain.qpk")}));
 }
 
 TEST_F(QpkTest, BundleRefusesMembersThatAreNotSinglePackages) {

@@ -14,6 +14,7 @@
 #include "model/package.h"
 #include "model/text.h"
 #include "model/version.h"
+#include "pkgfile/bundle_signature.h"
 #include "pkgfile/package_format.h"
 #include "pkgfile/package_reader.h"
 #include "pkgfile/signature.h"
@@ -42,6 +43,7 @@ const char* partName(uint16_t type) {
     case PartType::ImageData: return "ImageData";
     case PartType::Note: return "Note";
     case PartType::Text24: return "Text24";
+    case PartType::BundleSignature: return "BundleSignature";
   }
   return "unknown";
 }
@@ -51,7 +53,7 @@ constexpr PartType kKnownParts[] = {
     PartType::Files,      PartType::Signature,    PartType::Architecture,
     PartType::Conflicts,  PartType::BundleHeader, PartType::Provides,
     PartType::BundleList, PartType::ImageData,    PartType::Note,
-    PartType::Text24};
+    PartType::Text24,     PartType::BundleSignature};
 
 std::string versionText(Version version) {
   return formatVersion(version) + " (" + hex32(version) + ")";
@@ -147,13 +149,21 @@ bool walkPackages(const std::string& path, const uint8_t* publicKey,
   PackageReader reader(in, true, nullptr);
   for (PartType type : kKnownParts) {
     if (detailed || type == PartType::Header ||
-        type == PartType::BundleHeader || type == PartType::Signature) {
+        type == PartType::BundleHeader || type == PartType::Signature ||
+        type == PartType::BundleSignature) {
       reader.want(type);
     }
   }
   bool allGood = true;
   bool inPackage = false;
   std::string current;
+  // A bundle's own signature, and the member signatures it binds.
+  std::string bundle;
+  bool bundleFlagged = false;
+  bool sealSeen = false;
+  bool sealGood = false;
+  std::vector<MemberSignature> bound;
+  size_t members = 0;
   *packages = 0;
   int32_t type = reader.nextPart();
   while (type != -1) {
@@ -173,11 +183,28 @@ bool walkPackages(const std::string& path, const uint8_t* publicKey,
         break;
       }
       inPackage = type == partId(PartType::Header);
-      if (inPackage) ++*packages;
+      if (inPackage) {
+        ++*packages;
+      } else {
+        bundle = current;
+        bundleFlagged = (info.flags & kFlagSignedBundle) != 0;
+      }
       type = reader.partType();
       continue;
     }
-    if (type == partId(PartType::Signature)) {
+    if (type == partId(PartType::BundleSignature)) {
+      // Only the last of a bundle's own parts is its signature.
+      if (bundle.empty() || *packages > 0 || sealSeen) {
+        out << "bundle signature part out of place\n";
+        allGood = false;
+      } else {
+        sealSeen = true;
+        sealGood = reader.verifyBundleSignature(publicKey, &bound);
+        if (detailed) {
+          out << "  bundle signature over " << bound.size() << " members\n";
+        }
+      }
+    } else if (type == partId(PartType::Signature)) {
       bool good = inPackage && reader.verifySignature(publicKey);
       if (!inPackage) {
         out << "signature part outside a package\n";
@@ -186,6 +213,13 @@ bool walkPackages(const std::string& path, const uint8_t* publicKey,
       } else {
         out << current << ": signature: " << (good ? "good" : "bad") << "\n";
       }
+      // Each member must be the one the bundle signature names there.
+      if (inPackage && sealGood &&
+          (members >= bound.size() || !good ||
+           reader.lastSignature() != bound[members])) {
+        sealGood = false;
+      }
+      if (inPackage && !bundle.empty()) ++members;
       allGood = allGood && good;
       inPackage = false;
     } else if (type == partId(PartType::BundleList)) {
@@ -211,6 +245,15 @@ bool walkPackages(const std::string& path, const uint8_t* publicKey,
   if (inPackage) {
     out << current << ": signature: missing\n";
     allGood = false;
+  }
+  if (!bundle.empty()) {
+    // A bundle that says it is signed but carries no signature was
+    // stripped of it.
+    const char* verdict =
+        sealSeen ? (sealGood && members == bound.size() ? "good" : "bad")
+                 : (bundleFlagged ? "bad" : "absent");
+    out << bundle << ": bundle signature: " << verdict << "\n";
+    if (std::strcmp(verdict, "bad") == 0) allGood = false;
   }
   return allGood && *packages > 0;
 }
