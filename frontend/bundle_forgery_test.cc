@@ -242,12 +242,15 @@ TEST_F(BundleForgeryTest, OneForgedMemberKeepsTheWholeBundleOffFlash) {
   EXPECT_EQ("m2 two", sandbox_.readFile("/flash/bin/m2"));
 }
 
-// Each member is a signed package in its own right and the bundle's own
-// parts are covered by no signature, so a member lifted byte for byte out
-// of one bundle into a made-up one verifies and goes in. What it brings is
-// exactly what its signer put in it; the made-up header decides only what
-// bundle it is filed under (and, through a bundle list, whether it comes in
-// disabled). Changing a single byte of the lifted member fails the bundle.
+// Each member is a signed package in its own right, and a bundle without a
+// bundle signature (as tools that sign only the members make them) has its
+// own parts covered by nothing, so a member lifted byte for byte out of one
+// bundle into a made-up unsigned one verifies and goes in. What it brings
+// is exactly what its signer put in it; the made-up header decides only
+// what bundle it is filed under (and, through a bundle list, whether it
+// comes in disabled), and being unsigned it can neither take the place of a
+// plain package nor drop members of an installed bundle. Changing a single
+// byte of the lifted member fails the bundle.
 TEST_F(BundleForgeryTest, MemberLiftedIntoAnotherBundleGoesInAsSigned) {
   installBaseline();
   const PackageRecipe lifted = package("tool", kV2, {{"bin/tool", "signed"}});

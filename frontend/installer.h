@@ -34,6 +34,11 @@ class Installer : public Console {
   std::vector<std::string> messageLog;
   // Nothing printed and nothing logged.
   bool quiet = false;
+  // Bundles that carry no bundle signature are refused outright. Off, bundles
+  // made by tools that sign only their members still install, within the
+  // limits an unsigned bundle is held to; the installer binary built with
+  // INSTALLER_REQUIRE_SIGNED_BUNDLES turns it on.
+  bool requireSignedBundles = false;
 
   // The console: messages (error, warning, info) are printed, one line
   // each with their prefix ("ERROR: ", "WARNING: "), above the status line,

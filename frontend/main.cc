@@ -30,6 +30,14 @@ void fillStandardDescriptors() {
   }
 }
 
+#ifdef INSTALLER_REQUIRE_SIGNED_BUNDLES
+constexpr bool kRequireSignedBundles = true;
+#else
+// Bundles made by tools that sign only their members still install, within
+// the limits an unsigned bundle is held to.
+constexpr bool kRequireSignedBundles = false;
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,5 +46,6 @@ int main(int argc, char** argv) {
   // Standard input is read through a buffer that ends the stream on a read
   // error instead of throwing, and in large blocks.
   FileSource input(STDIN_FILENO);
-  return runInstaller(argc, argv, input, std::cout, realPlatform(), layout);
+  return runInstaller(argc, argv, input, std::cout, realPlatform(), layout,
+                      kRequireSignedBundles);
 }

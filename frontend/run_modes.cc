@@ -423,7 +423,8 @@ int directoryMode(Installer& installer, InstallFlags flags, bool applyNow) {
 }
 
 int runInstaller(int argc, const char* const* argv, std::istream& in,
-                 std::ostream& out, Platform& platform, const Layout& layout) {
+                 std::ostream& out, Platform& platform, const Layout& layout,
+                 bool requireSignedBundles) {
   CommandLine line = parseCommandLine(argc, argv);
   switch (line.action) {
     case Action::Usage:
@@ -454,6 +455,7 @@ int runInstaller(int argc, const char* const* argv, std::istream& in,
   // The one process state of the run; it lives until the mode's status is
   // handed back to main.
   Installer installer(out, platform, layout);
+  installer.requireSignedBundles = requireSignedBundles;
   loadInstalled(installer, options.quiet, architecture);
   RunMode mode = chooseMode(options);
   if (mode == RunMode::Stream || mode == RunMode::Directory) {

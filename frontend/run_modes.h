@@ -21,8 +21,10 @@ constexpr int kExitNoImage = 255;
 // The whole program: reads the command line, runs commit or cancel at once,
 // or settles the root, loads the installed set and runs one mode. Returns
 // the exit status. out is the console; in feeds stream mode.
+// requireSignedBundles: unsigned bundles are refused (Installer).
 int runInstaller(int argc, const char* const* argv, std::istream& in,
-                 std::ostream& out, Platform& platform, const Layout& layout);
+                 std::ostream& out, Platform& platform, const Layout& layout,
+                 bool requireSignedBundles = false);
 
 // The modes, after the common start (installed set loaded).
 int commitMode(std::ostream& out, Platform& platform, const Layout& layout);

@@ -39,14 +39,6 @@ void skipToNextHeader(PackageReader& reader, bool check) {
   }
 }
 
-#ifdef INSTALLER_REQUIRE_SIGNED_BUNDLES
-constexpr bool kRequireSignedBundles = true;
-#else
-// Bundles made by tools that sign only their members still install, within
-// the limits an unsigned bundle is held to.
-constexpr bool kRequireSignedBundles = false;
-#endif
-
 // Takes the first installed record of that name out of the installed set.
 void dropInstalled(Installer& installer, const std::string& name) {
   long index = findInstalledIndex(installer.installed, name);
@@ -75,7 +67,8 @@ Package* admit(Installer& installer, ChangeSet& changes, PackageReader& reader,
     if (bundleLink != nullptr) reportBrokenPackage(installer, *record);
     return nullptr;
   }
-  if (!isSafePackageName(record->name)) {
+  if (!isSafePackageName(record->name) ||
+      !magicAsStated(reader, record->flags)) {
     reportBrokenPackage(installer, *record);
     return nullptr;
   }
@@ -198,7 +191,8 @@ int installBundle(Installer& installer, ChangeSet& changes,
   if (passedOver != nullptr) *passedOver = false;
   auto record = std::make_unique<Package>();
   if (!readHeader(reader, *record)) return kStreamFailed;
-  if (!isSafePackageName(record->name)) {
+  if (!isSafePackageName(record->name) ||
+      !magicAsStated(reader, record->flags)) {
     reportBrokenPackage(installer, *record);
     return kStreamFailed;
   }
@@ -234,7 +228,7 @@ int installBundle(Installer& installer, ChangeSet& changes,
     reportBrokenPackage(installer, *record);
     return kStreamFailed;
   }
-  if (!sealed && kRequireSignedBundles) {
+  if (!sealed && installer.requireSignedBundles) {
     installer.error("can not install %s: the bundle is not signed",
                     displayText(*record).c_str());
     return kStreamBundleRefused;

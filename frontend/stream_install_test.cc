@@ -156,6 +156,67 @@ TEST_F(StreamInstallTest, ReplacesTheInstalledPackageUnlessMagicB) {
   }
 }
 
+// The file header's magic is signed by nothing. A package that states the
+// magic it was made with in its (signed) flags is held to it, bundle and
+// members alike; one that states none is taken as its file header says.
+TEST_F(StreamInstallTest, RelabelledMagicIsCaught) {
+  auto made = [](uint32_t flags) {
+    PackageRecipe recipe = package("x");
+    recipe.flags = flags;
+    return recipe;
+  };
+  auto bundled = [&](uint32_t bundleFlags, uint32_t memberFlags) {
+    BundleRecipe recipe;
+    recipe.name = "b";
+    recipe.version = kV2;
+    recipe.flags = bundleFlags;
+    recipe.members = {made(memberFlags)};
+    return recipe;
+  };
+  struct Case {
+    const char* label;
+    std::string bytes;
+    int result;
+  };
+  const Case cases[] = {
+      {"made A, file A", buildPackage(made(kFlagMadeMagicA), kMagicA),
+       kStreamInstalled},
+      {"made B, file B", buildPackage(made(kFlagMadeMagicB), kMagicB),
+       kStreamInstalled},
+      {"unstated, file B", buildPackage(made(0), kMagicB), kStreamInstalled},
+      {"made A, file B", buildPackage(made(kFlagMadeMagicA), kMagicB),
+       kStreamFailed},
+      {"made B, file A", buildPackage(made(kFlagMadeMagicB), kMagicA),
+       kStreamFailed},
+      {"both stated", buildPackage(made(kFlagMadeMagicA | kFlagMadeMagicB)),
+       kStreamFailed},
+      {"bundle made A, file B",
+       buildBundle(bundled(kFlagMadeMagicA, 0), kMagicB), kStreamFailed},
+      {"member made A, file B", buildBundle(bundled(0, kFlagMadeMagicA), kMagicB),
+       kStreamFailed},
+      {"bundle and member made A, file A",
+       buildBundle(bundled(kFlagMadeMagicA, kFlagMadeMagicA)),
+       kStreamInstalled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    changes_.cancel();
+    installer_.installed.clear();
+    installer_.messageLog.clear();
+    EXPECT_EQ(c.result, stream(c.bytes));
+    if (c.result == kStreamFailed) {
+      EXPECT_EQ(1u, errors().size());
+      EXPECT_NE(std::string::npos, errors().front().find("broken package"));
+      // Caught at the header, before any file of it is staged; a member's
+      // bundle has registered itself by then, and the failed run's change
+      // set is cancelled whole.
+      if (std::string(c.label).rfind("member", 0) != 0) {
+        EXPECT_TRUE(changes_.empty());
+      }
+    }
+  }
+}
+
 TEST_F(StreamInstallTest, RefusedOrBrokenPackagesFail) {
   addInstalled("newer", makeVersion(3, 0, 'f', 0));
   PackageRecipe foreign = package("foreign");

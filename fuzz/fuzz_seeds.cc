@@ -83,6 +83,9 @@ std::vector<std::string> readerSeeds() {
   bundle.members.push_back(fullPackage());
   bundle.members.push_back(smallPackage("min"));
   seeds.push_back(buildBundle(bundle));
+  // As tools that sign only the members make it.
+  bundle.bundleSignature = false;
+  seeds.push_back(buildBundle(bundle));
   return seeds;
 }
 

@@ -1,7 +1,8 @@
 // Walks arbitrary bytes as a package file the way the installer does:
 // every part type wanted, the header decoder on every header part, the
 // list decoder on every list, the Files part inflated entry by entry, and
-// the signature check wherever a Signature part is current. Run twice: with
+// the signature check wherever a Signature or BundleSignature part is
+// current. Run twice: with
 // hashing and a copy sink (stream install), and with both off (the seeking
 // path of the stream buffer).
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "model/package.h"
+#include "pkgfile/bundle_signature.h"
 #include "pkgfile/package_format.h"
 #include "pkgfile/package_reader.h"
 #include "store/inflate_stream.h"
@@ -24,7 +26,7 @@ constexpr PartType kAllParts[] = {
     PartType::Files,     PartType::Signature,    PartType::Architecture,
     PartType::Conflicts, PartType::BundleHeader, PartType::Provides,
     PartType::BundleList, PartType::ImageData,   PartType::Note,
-    PartType::Text24};
+    PartType::Text24,    PartType::BundleSignature};
 
 // Reads the file entries as the unpacker does, data passed over by
 // seeking forward.
@@ -92,6 +94,15 @@ void walk(const std::string& bytes, bool hashing, bool copying) {
       walkFiles(reader);
     } else if (type == partId(PartType::Signature)) {
       (void)reader.verifySignature();
+    } else if (type == partId(PartType::BundleSignature)) {
+      std::vector<MemberSignature> members;
+      // A bundle signature that holds names as many members as its
+      // payload has room for; one that fails names none.
+      if (reader.verifyBundleSignature(&members)
+              ? bundleSignatureSize(members.size()) != reader.partLength()
+              : !members.empty()) {
+        std::abort();
+      }
     } else {
       pokePayload(reader, !hashing && !copying);
     }

@@ -27,6 +27,12 @@ constexpr uint32_t kFlagNoMeta = 0x2;     // no meta files in the database
 // A bundle that carries a BundleSignature part; in the header's flags, so
 // that the signature covers the claim and a bundle stripped of it fails.
 constexpr uint32_t kFlagSignedBundle = 0x4;
+// The magic the package was made with. The file header that carries the
+// magic is covered by no signature; stated here, inside the signed header,
+// a package relabelled from one magic to the other is caught. Packages
+// that state neither are taken as their file header says.
+constexpr uint32_t kFlagMadeMagicA = 0x8;
+constexpr uint32_t kFlagMadeMagicB = 0x10;
 
 // What the header parts of a package file say about one package or bundle.
 // Polymorphic only through the destructor.

@@ -135,6 +135,12 @@ bool PackageReader::verifyBundleSignature(
   return true;
 }
 
+bool magicAsStated(const PackageReader& reader, uint32_t flags) {
+  const uint32_t stated = flags & (kFlagMadeMagicA | kFlagMadeMagicB);
+  if (stated == 0) return true;
+  return stated == (reader.isMagicB() ? kFlagMadeMagicB : kFlagMadeMagicA);
+}
+
 void PackageReader::unwant(PartType type) {
   wanted_.erase(std::remove(wanted_.begin(), wanted_.end(), partId(type)),
                 wanted_.end());

@@ -124,6 +124,11 @@ class PackageReader : public std::istream {
 // still gives true (the package then fails for want of a signature).
 [[nodiscard]] bool readHeader(PackageReader& reader, PackageInfo& info);
 
+// False when a header's flags state one magic (kFlagMadeMagicA,
+// kFlagMadeMagicB) and the file header carries another: the file was
+// relabelled after it was signed.
+bool magicAsStated(const PackageReader& reader, uint32_t flags);
+
 // Reads the headers of the package file at file.path into file: its
 // header, total length, magic, and for a bundle its members. False when the
 // file cannot be read as a package: a size that differs from the stated

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkgfile/bundle_signature.h"
 #include "pkgfile/package_format.h"
 #include "pkgfile/part_stream_buf.h"
 #include "tests/package_fixtures.h"
@@ -722,6 +723,93 @@ TEST_F(PackageReaderTest, BundleMembersAreCheckedSeparately) {
   }
   EXPECT_EQ(std::vector<bool>({true, false}),
             verifyAll(flipByte(bytes, secondMember + 20)));
+}
+
+// A signed bundle: note, list and image of its own, two members.
+BundleRecipe signedBundle() {
+  BundleRecipe bundle;
+  bundle.name = "sealed";
+  bundle.version = 4;
+  bundle.note = std::string("own note");
+  bundle.bundleList = std::vector<DependencyEntry>{entry("one", 0, 0)};
+  bundle.imageData = std::string("own image");
+  bundle.members = {minimalPackage("one"), minimalPackage("two", 2)};
+  return bundle;
+}
+
+// Walks to the BundleSignature part with the install set and the new part
+// wanted, and checks it; *bound gets the member signatures it names.
+bool sealHolds(const std::string& bytes, std::vector<MemberSignature>* bound,
+               const uint8_t* key = nullptr) {
+  OpenPackage open(bytes);
+  open.reader.want(PartType::BundleSignature);
+  while (open.reader.nextPart() >= 0 &&
+         !open.reader.atPart(PartType::BundleSignature) &&
+         !open.reader.atPart(PartType::Header)) {
+  }
+  return open.reader.verifyBundleSignature(key ? key : developmentPublicKey(),
+                                           bound);
+}
+
+// A reader that wants only the part types of the format passes over the
+// bundle signature as over any unknown part: from the bundle's own parts it
+// goes straight to the first member, and every member's own signature
+// holds.
+TEST_F(PackageReaderTest, ReadersThatDoNotKnowTheBundleSignatureSkipIt) {
+  const std::string bytes = buildBundle(signedBundle());
+  OpenPackage open(bytes);
+  std::vector<int32_t> seen;
+  while (open.reader.nextPart() >= 0) {
+    seen.push_back(open.reader.partType());
+    if (open.reader.atPart(PartType::Signature)) {
+      EXPECT_TRUE(open.reader.verifySignature(developmentPublicKey()));
+    }
+  }
+  EXPECT_EQ(std::vector<int32_t>({18, 21, 20, 1, 9, 1, 9}), seen);
+  EXPECT_EQ(std::vector<bool>({true, true}), verifyAll(bytes));
+}
+
+// The bundle signature covers every byte from the BundleHeader part header
+// through its own part header, and the member signatures it names; the
+// file header is outside it, as it is outside a package's.
+TEST_F(PackageReaderTest, BundleSignatureCoversTheBundlesOwnParts) {
+  const BundleRecipe recipe = signedBundle();
+  const std::string bytes = buildBundle(recipe);
+  std::vector<MemberSignature> bound;
+  ASSERT_TRUE(sealHolds(bytes, &bound));
+  std::vector<MemberSignature> expected(2);
+  ASSERT_TRUE(memberSignatureOf(buildPackageBody(recipe.members[0]),
+                                &expected[0]));
+  ASSERT_TRUE(memberSignatureOf(buildPackageBody(recipe.members[1]),
+                                &expected[1]));
+  EXPECT_EQ(expected, bound);
+
+  const size_t ownEnd =
+      bytes.size() - buildPackageBody(recipe.members[0]).size() -
+      buildPackageBody(recipe.members[1]).size();
+  for (size_t offset = kFileHeaderSize; offset < ownEnd; ++offset) {
+    SCOPED_TRACE(offset);
+    EXPECT_FALSE(sealHolds(flipByte(bytes, offset), &bound));
+    EXPECT_TRUE(bound.empty());
+  }
+
+  // The right key only, and only while hashing.
+  PrivateKey other;
+  ASSERT_TRUE(generateKey(&other));
+  BundleRecipe otherSigner = recipe;
+  otherSigner.key = &other;
+  const std::string otherBytes = buildBundle(otherSigner);
+  EXPECT_FALSE(sealHolds(otherBytes, &bound));
+  uint8_t otherPublic[kPublicKeySize];
+  publicKeyOf(other, otherPublic);
+  EXPECT_TRUE(sealHolds(otherBytes, &bound, otherPublic));
+  OpenPackage unhashed(bytes, false);
+  unhashed.reader.want(PartType::BundleSignature);
+  while (unhashed.reader.nextPart() >= 0 &&
+         !unhashed.reader.atPart(PartType::BundleSignature)) {
+  }
+  EXPECT_FALSE(unhashed.reader.verifyBundleSignature(developmentPublicKey(),
+                                                     &bound));
 }
 
 }  // namespace

@@ -147,7 +147,8 @@ int readHeaderOptions(const std::vector<std::string>& args, bool bundle,
       options->conflicts.push_back(value);
     } else if (cursor.option("--image", &value)) {
       options->image = value;
-    } else if (cursor.flag("--magic-b")) {
+    } else if (!bundle && cursor.flag("--magic-b")) {
+      // A bundle is made with magic A: its members state theirs.
       options->magicB = true;
     } else if (cursor.option("-o", &value) ||
                cursor.option("--output", &value)) {
@@ -241,9 +242,11 @@ bool completeHeader(HeaderOptions* options, std::string* error) {
     }
     recipe.flags = static_cast<uint32_t>(number);
   }
-  // Without flags the header stays at the 32 bytes every reader knows.
-  recipe.headerSize =
-      recipe.flags != 0 ? kHeaderWithFlagsSize : kHeaderPayloadSize;
+  // The magic goes into the signed flags too, so that the installer can
+  // tell a file whose unsigned file header was relabelled.
+  recipe.flags &= ~(kFlagMadeMagicA | kFlagMadeMagicB);
+  recipe.flags |= options->magicB ? kFlagMadeMagicB : kFlagMadeMagicA;
+  recipe.headerSize = kHeaderWithFlagsSize;
   if (!parseEntries(options->depends, "--depends", &recipe.depends, error) ||
       !parseEntries(options->provides, "--provides", &recipe.provides, error) ||
       !parseEntries(options->conflicts, "--conflicts", &recipe.conflicts,

@@ -33,7 +33,8 @@ TEST_F(QpkTest, BuiltPackageReadsBackThroughTheInstallersReader) {
   EXPECT_EQ("tool", file.name);
   EXPECT_EQ(makeVersion(3, 20, 'f', 1), file.version);
   EXPECT_EQ(1700000000u, file.buildTime);
-  EXPECT_EQ(0x3u, file.flags);
+  // The flags given, and the magic the package is made with.
+  EXPECT_EQ(0x3u | kFlagMadeMagicA, file.flags);
   EXPECT_EQ("powerpc", file.architecture);
   EXPECT_EQ("tool for tests", file.note);
   EXPECT_EQ("t2", file.text2);
@@ -64,13 +65,13 @@ TEST_F(QpkTest, BuiltPackageReadsBackThroughTheInstallersReader) {
   EXPECT_EQ("level=3\n", entries[1].data);
 }
 
-TEST_F(QpkTest, MagicBAndMinimalHeader) {
+TEST_F(QpkTest, MagicBIsStatedInTheSignedFlags) {
   ASSERT_EQ(kQpkOk, build("/out/b.qpk", {"--magic-b"})) << err_;
   PackageFile file;
   file.path = path("/out/b.qpk");
   ASSERT_TRUE(scanPackageFile(file));
   EXPECT_TRUE(file.magicB);
-  EXPECT_EQ(0u, file.flags);
+  EXPECT_EQ(kFlagMadeMagicB, file.flags);
   EXPECT_EQ("i386", file.architecture);
   EXPECT_FALSE(file.keepsImage);
   EXPECT_TRUE(file.depends.empty());

@@ -1,6 +1,8 @@
 #include "tools/qpk_bundle.h"
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +48,25 @@ TEST_F(QpkTest, BundleOfTwoMembersVerifiesAndKeepsMemberBytes) {
 
   EXPECT_NE(std::string::npos, out_.find("both-1.0: bundle signature: good"));
 
+  // A reader that wants only the format's own part types (as installers
+  // that know nothing of the bundle signature read) passes over it: the
+  // bundle's own parts lead straight to the members, whose signatures hold.
+  {
+    std::istringstream source(bundle);
+    PackageReader reader(source, true, nullptr);
+    for (int32_t id : {1, 18, 20, 16, 3, 19, 17, 21, 4, 9}) reader.want(id);
+    std::vector<int32_t> seen;
+    int held = 0;
+    while (reader.nextPart() >= 0) {
+      seen.push_back(reader.partType());
+      if (reader.atPart(PartType::Signature) && reader.verifySignature()) {
+        ++held;
+      }
+    }
+    EXPECT_EQ(std::vector<int32_t>({18, 21, 20, 1, 4, 9, 1, 4, 9}), seen);
+    EXPECT_EQ(2, held);
+  }
+
   // The bundle's own parts are covered by its own signature, a member by
   // its own.
   flipByte("/out/both.qpk", kFileHeaderSize + kPartHeaderSize);
@@ -90,6 +111,12 @@ TEST_F(QpkTest, BundleRefusesMembersThatAreNotSinglePackages) {
     EXPECT_NE(std::string::npos, err_.find(path(member))) << err_;
     EXPECT_FALSE(sandbox_.exists("/out/outer.qpk"));
   }
+  // A bundle is made with magic A, which its members state too.
+  EXPECT_EQ(kQpkUsage, qpk({"bundle", "--magic-b", "--name", "outer",
+                            "--version", "1.0", "-o", path("/out/outer.qpk"),
+                            path("/out/one.qpk")}));
+  EXPECT_NE(std::string::npos, err_.find("--magic-b")) << err_;
+  EXPECT_FALSE(sandbox_.exists("/out/outer.qpk"));
 }
 
 }  // namespace

@@ -182,6 +182,13 @@ bool walkPackages(const std::string& path, const uint8_t* publicKey,
         allGood = false;
         break;
       }
+      // The file header is signed by nothing; the magic the package was
+      // made with is stated in its signed flags.
+      if (!magicAsStated(reader, info.flags)) {
+        out << current << ": magic: relabelled, made as magic "
+            << ((info.flags & kFlagMadeMagicB) != 0 ? "B" : "A") << "\n";
+        allGood = false;
+      }
       inPackage = type == partId(PartType::Header);
       if (inPackage) {
         ++*packages;

@@ -59,6 +59,13 @@ TEST_F(QpkTest, VerifyFailsOnDamage) {
                    static_cast<uint32_t>(b.size() - kFileHeaderSize));
          return b;
        }()},
+      // The file header is signed by nothing, but the magic the package
+      // was made with is stated in its signed flags.
+      {"relabelled as magic B", [&] {
+         std::string b = good;
+         storeLe32(reinterpret_cast<uint8_t*>(&b[0]), kMagicB);
+         return b;
+       }()},
       {"not a package", std::string("hello world")},
       {"empty", std::string()},
       // The stated length covers a trailing part header whose payload is
@@ -85,7 +92,7 @@ TEST_F(QpkTest, InspectShowsPartsHeadersFilesAndSignature) {
       << err_;
   ASSERT_EQ(kQpkOk, qpk({"inspect", path("/out/tool.qpk")})) << err_;
   for (const char* expected :
-       {"1 Header at 8, 32 bytes", "package tool 3.20rc2 (0x03146302)",
+       {"1 Header at 8, 36 bytes", "package tool 3.20rc2 (0x03146302)",
         "build time: 1700000000 (Nov/14/2023 22:13:20 UTC)",
         "depends: system>=3.20", "100755 variant 2 size 20 bin/tool",
         "100640 variant 0 size 8 etc/tool.conf", "signature: good"}) {

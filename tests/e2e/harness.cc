@@ -137,16 +137,16 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 // through a pipe and collects its output in memory files, so that neither
 // side can block the other.
 // A wrapper, when given, is started instead, with the installer's path and
-// arguments after its own.
+// arguments after its own. The binary is the installer unless given.
 RunResult spawn(
     const std::string& root, const std::vector<std::string>& args,
     const std::string& stdinData, const Environment& env,
-    const std::vector<std::string>& wrapper = std::vector<std::string>()) {
+    const std::vector<std::string>& wrapper = std::vector<std::string>(),
+    std::string binary = installerBinary()) {
   RunResult result;
-  std::string binary = installerBinary();
   if (binary.empty()) {
-    ADD_FAILURE() << "INSTALLER_BIN is not set and no installer binary "
-                     "sits beside the test binary";
+    ADD_FAILURE() << "INSTALLER_BIN or QPK_BIN is not set and no such "
+                     "binary sits beside the test binary";
     return result;
   }
   std::vector<std::string> argStrings = wrapper;
@@ -221,17 +221,34 @@ RunResult spawn(
 
 }  // namespace
 
-std::string installerBinary() {
-  const char* fromEnv = getenv("INSTALLER_BIN");
+namespace {
+
+std::string builtBinary(const char* variable, const char* name) {
+  const char* fromEnv = getenv(variable);
   if (fromEnv != nullptr && *fromEnv != '\0') return fromEnv;
-  // Run by hand, the test binary sits beside the installer in the build
-  // directory.
+  // Run by hand, the test binary sits beside the installer and qpk in the
+  // build directory.
   char self[4096];
   ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   if (length <= 0) return std::string();
   std::string path(self, static_cast<size_t>(length));
-  path = path.substr(0, path.rfind('/')) + "/installer";
+  path = path.substr(0, path.rfind('/') + 1) + name;
   return access(path.c_str(), X_OK) == 0 ? path : std::string();
+}
+
+}  // namespace
+
+std::string installerBinary() {
+  return builtBinary("INSTALLER_BIN", "installer");
+}
+
+std::string signedOnlyInstallerBinary() {
+  return builtBinary("SIGNED_ONLY_INSTALLER_BIN", "installer_signed_only");
+}
+
+RunResult runQpk(const std::vector<std::string>& args) {
+  return spawn(std::string(), args, std::string(), Environment(), {},
+               builtBinary("QPK_BIN", "qpk"));
 }
 
 RunResult runInstallerHere(const std::vector<std::string>& args) {
@@ -478,6 +495,16 @@ RunResult TestRoot::run(const std::vector<std::string>& args,
     return RunResult();
   }
   return spawn(root_, args, stdinData, env);
+}
+
+RunResult TestRoot::runBuild(const std::string& binary,
+                             const std::vector<std::string>& args,
+                             const std::string& stdinData) const {
+  if (!ok_) {
+    ADD_FAILURE() << "the test root was not set up";
+    return RunResult();
+  }
+  return spawn(root_, args, stdinData, Environment(), {}, binary);
 }
 
 int TestRoot::runInside(const std::function<int()>& body) const {

@@ -47,6 +47,15 @@ std::string installerBinary();
 // runs that touch no file (the usage line).
 RunResult runInstallerHere(const std::vector<std::string>& args);
 
+// The installer as built with INSTALLER_REQUIRE_SIGNED_BUNDLES
+// (SIGNED_ONLY_INSTALLER_BIN, or installer_signed_only beside the test
+// binary).
+std::string signedOnlyInstallerBinary();
+
+// Runs the package tool (QPK_BIN, or the qpk beside the test binary) in
+// this process's own root.
+RunResult runQpk(const std::vector<std::string>& args);
+
 // Empty when roots can be made here; otherwise why not. The first call
 // moves the process into its private mount namespace.
 std::string rootsUnavailableReason();
@@ -179,6 +188,11 @@ class TestRoot {
   RunResult run(const std::vector<std::string>& args,
                 const std::string& stdinData = std::string(),
                 const Environment& env = Environment()) const;
+  // The same with another build of the installer, which must sit in the
+  // installer's directory.
+  RunResult runBuild(const std::string& binary,
+                     const std::vector<std::string>& args,
+                     const std::string& stdinData = std::string()) const;
 
   // Runs body in a child process chrooted into the root, so that code of
   // the installer's libraries sees the same fixed paths as the binary.
