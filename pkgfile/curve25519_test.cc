@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tools/key_files.h"
 #include "tools/signer.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "tools/key_files.h"
 #include "tools/signer.h"
 
 namespace {

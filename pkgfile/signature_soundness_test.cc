@@ -19,6 +19,7 @@
 #include "pkgfile/signature.h"
 #include "tests/package_fixtures.h"
 #include "tools/package_builder.h"
+#include "tools/key_files.h"
 #include "tools/signer.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "pkgfile/curve25519.h"
 #include "pkgfile/package_format.h"
 #include "pkgfile/sig_hash.h"
+#include "tools/key_files.h"
 #include "tools/signer.h"
 
 namespace {

@@ -25,6 +25,7 @@
 #include "tools/qpk_args.h"
 #include "tools/qpk_cli.h"
 #include "tools/qpk_files.h"
+#include "tools/key_files.h"
 #include "tools/signer.h"
 
 namespace {
@@ -297,7 +298,7 @@ int runBuild(const std::vector<std::string>& args, std::ostream& out,
   ok = ok && collectFiles(root, "", &files, &error) &&
        applyVariants(options.variants, &files, &error);
   if (ok && !options.keyFile.empty()) {
-    ok = readPrivateKeyFile(options.keyFile, &key, &error);
+    ok = readSecretKeyFile(options.keyFile, &key, &error);
   }
   if (ok) {
     entries = fileEntryBytes(files);

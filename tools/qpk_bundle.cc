@@ -14,6 +14,7 @@
 #include "tools/qpk_cli.h"
 #include "tools/qpk_files.h"
 #include "tools/raw_parts.h"
+#include "tools/key_files.h"
 #include "tools/signer.h"
 
 namespace {
@@ -74,7 +75,7 @@ int runBundle(const std::vector<std::string>& args, std::ostream& out,
   std::string bytes;
   bool ok = completeHeader(&options, &error);
   if (ok && !options.keyFile.empty()) {
-    ok = readPrivateKeyFile(options.keyFile, &key, &error);
+    ok = readSecretKeyFile(options.keyFile, &key, &error);
   }
   if (ok) {
     static_cast<HeaderRecipe&>(recipe) = std::move(options.recipe);

@@ -1,5 +1,7 @@
 #include "tools/qpk_keys.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -10,6 +12,7 @@
 #include "tools/qpk_args.h"
 #include "tools/qpk_cli.h"
 #include "tools/qpk_files.h"
+#include "tools/key_files.h"
 #include "tools/signer.h"
 
 bool loadPublicKey(const std::string& pubHex, const std::string& keyFile,
@@ -27,9 +30,11 @@ bool loadPublicKey(const std::string& pubHex, const std::string& keyFile,
     return true;
   }
   if (!keyFile.empty()) {
-    PrivateKey key;
-    if (!readPrivateKeyFile(keyFile, &key, error)) return false;
-    publicKeyOf(key, publicKey);
+    // Either kind: checking needs only the public half.
+    KeyFile key;
+    if (!readKeyFile(keyFile, &key, error)) return false;
+    std::memcpy(publicKey, key.publicKey, kPublicKeySize);
+    OPENSSL_cleanse(&key.secret, sizeof key.secret);
     return true;
   }
   std::memcpy(publicKey, trustedPublicKey(), kPublicKeySize);
@@ -48,21 +53,20 @@ int runKeygen(const std::vector<std::string>& args, std::ostream& out,
     return kQpkFailed;
   }
   std::string error;
-  std::string text = toHex(key.d, sizeof key.d) + "\n";
+  std::string text = secretKeyText(key);
   bool ok = writeFileSafely(args[1], text, 0600, false, &error);
-  std::memset(&key, 0, sizeof key);
+  OPENSSL_cleanse(&key, sizeof key);
   if (!ok) {
     err << "qpk: " << error << "\n";
     return kQpkFailed;
   }
-  uint8_t publicKey[kPublicKeySize];
-  PrivateKey written;
-  if (!readPrivateKeyFile(args[1], &written, &error)) {
+  KeyFile written;
+  if (!readKeyFile(args[1], &written, &error)) {
     err << "qpk: " << error << "\n";
     return kQpkFailed;
   }
-  publicKeyOf(written, publicKey);
-  out << toHex(publicKey, sizeof publicKey) << "\n";
+  out << toHex(written.publicKey, sizeof written.publicKey) << "\n";
+  OPENSSL_cleanse(&written.secret, sizeof written.secret);
   return kQpkOk;
 }
 
@@ -72,14 +76,13 @@ int runPubkey(const std::vector<std::string>& args, std::ostream& out,
     err << "usage: qpk pubkey KEYFILE\n";
     return kQpkUsage;
   }
-  PrivateKey key;
+  KeyFile key;
   std::string error;
-  if (!readPrivateKeyFile(args[1], &key, &error)) {
+  if (!readKeyFile(args[1], &key, &error)) {
     err << "qpk: " << error << "\n";
     return kQpkFailed;
   }
-  uint8_t publicKey[kPublicKeySize];
-  publicKeyOf(key, publicKey);
-  out << toHex(publicKey, sizeof publicKey) << "\n";
+  out << toHex(key.publicKey, sizeof key.publicKey) << "\n";
+  OPENSSL_cleanse(&key.secret, sizeof key.secret);
   return kQpkOk;
 }

@@ -11,6 +11,7 @@
 #include "pkgfile/signature.h"
 #include "tools/qpk_cli.h"
 #include "tools/qpk_test_fixture.h"
+#include "tools/key_files.h"
 #include "tools/signer.h"
 
 namespace {
@@ -40,7 +41,7 @@ TEST_F(QpkTest, KeygenMakesAPrivateKeyAndNeverReplacesOne) {
 TEST_F(QpkTest, PublicKeyComesFromPubKeyOrTheTrustedKey) {
   const std::string keyFile = path("/out/dev.key");
   std::string error;
-  ASSERT_TRUE(writePrivateKeyFile(keyFile, developmentKey(), &error)) << error;
+  sandbox_.writeFile("/out/dev.key", secretKeyText(developmentKey()));
   uint8_t developmentPublic[kPublicKeySize];
   publicKeyOf(developmentKey(), developmentPublic);
   const std::string developmentHex =

@@ -1,13 +1,9 @@
 #include "tools/signer.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "pkgfile/curve25519.h"
@@ -209,28 +205,6 @@ Scalar deriveNonce(const Scalar& d, const uint8_t digest[kDigestSize]) {
   return k;
 }
 
-bool readWholeFile(const std::string& path, std::string* content,
-                   std::string* error) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    *error = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  // A key file is 65 bytes; reading a little more is enough to see that a
-  // longer file is not one.
-  char buffer[128];
-  size_t size = std::fread(buffer, 1, sizeof(buffer), file);
-  bool failed = std::ferror(file) != 0;
-  int savedErrno = errno;
-  std::fclose(file);
-  if (failed) {
-    *error = "cannot read " + path + ": " + std::strerror(savedErrno);
-    return false;
-  }
-  content->assign(buffer, size);
-  return true;
-}
-
 constexpr PrivateKey decodeKey(const char* text) {
   keyhex::KeyBytes bytes = keyhex::decode(text);
   PrivateKey key{};
@@ -241,7 +215,7 @@ constexpr PrivateKey decodeKey(const char* text) {
 static_assert(kScalarSize == keyhex::kKeyBytes, "key size");
 static_assert(sizeof(INSTALLER_DEV_PRIVATE_KEY_HEX) == 2 * kScalarSize + 1 &&
                   keyhex::isKey(INSTALLER_DEV_PRIVATE_KEY_HEX),
-              "keys/development.key must hold 64 hex digits");
+              "keys/development.key must hold 64 hex digits after its kind");
 
 constexpr PrivateKey kDevelopmentKey = decodeKey(INSTALLER_DEV_PRIVATE_KEY_HEX);
 
@@ -291,74 +265,9 @@ void signDigest(const PrivateKey& key, const uint8_t digest[kDigestSize],
   OPENSSL_cleanse(kBytes, sizeof(kBytes));
 }
 
-bool readPrivateKeyFile(const std::string& path, PrivateKey* key,
-                        std::string* error) {
-  std::string content;
-  if (!readWholeFile(path, &content, error)) return false;
-  if (!content.empty() && content.back() == '\n') content.pop_back();
-  PrivateKey read;
-  if (!fromHex(content, read.d, sizeof(read.d))) {
-    *error = path + ": not a private key (64 hex digits expected)";
-    return false;
-  }
-  Scalar d = scalarFromBytes(read.d);
-  if (isZero(d) || !isLess(d, kOrder)) {
-    *error = path + ": private key out of range";
-    return false;
-  }
-  *key = read;
-  return true;
-}
-
-bool writePrivateKeyFile(const std::string& path, const PrivateKey& key,
-                         std::string* error) {
-  std::string text = toHex(key.d, sizeof(key.d)) + "\n";
-  // Readable by its owner only: it is a signing key.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) {
-    *error = "cannot create " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int reason = n < 0 ? errno : EIO;
-      *error = "cannot write " + path + ": " + std::strerror(reason);
-      ::close(fd);
-      return false;
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    *error = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
-std::string toHex(const uint8_t* bytes, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * size);
-  for (size_t i = 0; i < size; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 0x0F];
-  }
-  return text;
-}
-
-bool fromHex(const std::string& text, uint8_t* bytes, size_t size) {
-  if (text.size() != 2 * size) return false;
-  for (char c : text) {
-    if (keyhex::digitValue(c) < 0) return false;
-  }
-  for (size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<uint8_t>(keyhex::digitValue(text[2 * i]) << 4 |
-                                    keyhex::digitValue(text[2 * i + 1]));
-  }
-  return true;
+bool isSecretInRange(const PrivateKey& key) {
+  Scalar d = scalarFromBytes(key.d);
+  return !isZero(d) && isLess(d, kOrder);
 }
 
 const PrivateKey& developmentKey() { return kDevelopmentKey; }

@@ -26,19 +26,8 @@ void publicKeyOf(const PrivateKey& key, uint8_t publicKey[kPublicKeySize]);
 void signDigest(const PrivateKey& key, const uint8_t digest[kDigestSize],
                 uint8_t signature[kSignatureSize]);
 
-// Key files: 64 lowercase hex digits and a newline. Reading accepts either
-// case and an optional trailing newline; false on anything else, a d of 0
-// or of l and above included (the reason in *error, path first). Writing
-// creates the file readable by its owner only.
-bool readPrivateKeyFile(const std::string& path, PrivateKey* key,
-                        std::string* error);
-bool writePrivateKeyFile(const std::string& path, const PrivateKey& key,
-                         std::string* error);
-// Lowercase hex of size bytes, in order.
-std::string toHex(const uint8_t* bytes, size_t size);
-// Exactly 2 * size hex digits of either case into bytes; false, with bytes
-// untouched, for any other text.
-bool fromHex(const std::string& text, uint8_t* bytes, size_t size);
+// Whether d is in [1, l), as every private key must be.
+bool isSecretInRange(const PrivateKey& key);
 
 // The development key pair in keys/, used by the default build.
 const PrivateKey& developmentKey();

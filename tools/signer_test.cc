@@ -15,7 +15,7 @@
 #include "pkgfile/curve25519.h"
 #include "pkgfile/package_format.h"
 #include "pkgfile/signature.h"
-#include "tests/sandbox.h"
+#include "tools/key_files.h"
 
 namespace {
 
@@ -98,12 +98,6 @@ Digest digestOf(uint8_t seed) {
   return d;
 }
 
-std::string sourceDir() {
-  if (const char* dir = std::getenv("INSTALLER_SOURCE_DIR")) return dir;
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind("/tools/"));
-}
-
 TEST(SignerTest, MatchesTheIndependentReference) {
   PrivateKey asGiven = keyFrom(scalar(kPinnedPrivateKey));
   Digest digest;
@@ -176,125 +170,14 @@ TEST(SignerTest, NonceIsDeterministicPerDigestAndNeverShared) {
   EXPECT_EQ(0u, rs.count(toHex(s.data() + kSignatureROffset, kSignatureRSize)));
 }
 
-TEST(SignerTest, HexHelpers) {
-  const uint8_t bytes[] = {0x00, 0x7f, 0x80, 0xff, 0x0a};
-  EXPECT_EQ("007f80ff0a", toHex(bytes, sizeof(bytes)));
-  EXPECT_EQ("", toHex(bytes, 0));
-
-  struct {
-    const char* text;
-    bool ok;
-  } cases[] = {
-      {"007f80ff0a", true},  {"007F80FF0A", true},
-      {"007f80ff0", false},  {"007f80ff0a0", false},
-      {"007f80ff0g", false}, {"007f80ff 0a", false},
-      {"", false},
-  };
-  for (const auto& c : cases) {
-    uint8_t out[5] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
-    EXPECT_EQ(c.ok, fromHex(c.text, out, sizeof(out))) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(0, std::memcmp(out, bytes, sizeof(out))) << c.text;
-    } else {
-      EXPECT_EQ(0xEE, out[0]) << c.text << " wrote before failing";
-    }
-  }
-}
-
-class KeyFileTest : public ::testing::Test {
- protected:
-  KeyFileTest() : sandbox_({"/keys"}) {}
-
-  std::string path(const std::string& name) const {
-    return sandbox_.path("/keys/" + name);
-  }
-
-  Sandbox sandbox_;
-};
-
-TEST_F(KeyFileTest, WritesHexAndNewlineReadableByOwnerOnly) {
-  PrivateKey key = keyFrom(scalar(kPinnedPrivateKey));
-  std::string error;
-  ASSERT_TRUE(writePrivateKeyFile(path("signing.key"), key, &error)) << error;
-  EXPECT_EQ(std::string(kPinnedPrivateKey) + "\n",
-            sandbox_.readFile("/keys/signing.key"));
-  struct stat st;
-  ASSERT_EQ(0, stat(path("signing.key").c_str(), &st));
-  EXPECT_EQ(0600u, st.st_mode & 0777);
-
-  PrivateKey read;
-  ASSERT_TRUE(readPrivateKeyFile(path("signing.key"), &read, &error)) << error;
-  EXPECT_EQ(0, std::memcmp(key.d, read.d, sizeof(key.d)));
-}
-
-TEST_F(KeyFileTest, ReadsEitherCaseWithOrWithoutNewline) {
-  std::string upper = kPinnedPrivateKey;
-  for (char& c : upper) c = static_cast<char>(std::toupper(c));
-  for (const std::string& content :
-       {upper, upper + "\n", std::string(kPinnedPrivateKey)}) {
-    ASSERT_TRUE(sandbox_.writeFile("/keys/k", content));
-    PrivateKey key;
-    std::string error;
-    EXPECT_TRUE(readPrivateKeyFile(path("k"), &key, &error)) << error;
-    EXPECT_EQ(kPinnedPrivateKey, toHex(key.d, sizeof(key.d)));
-  }
-}
-
-TEST_F(KeyFileTest, RejectsAnythingElse) {
-  std::string good = kPinnedPrivateKey;
-  std::string zero(64, '0');
-  const std::string kNotAKey = ": not a private key (64 hex digits expected)";
-  const std::string kOutOfRange = ": private key out of range";
-  struct {
-    const char* name;
-    std::string content;
-    std::string error;
-  } cases[] = {
-      {"short", good.substr(1) + "\n", kNotAKey},
-      {"long", good + "0\n", kNotAKey},
-      {"two newlines", good + "\n\n", kNotAKey},
-      {"carriage return", good + "\r\n", kNotAKey},
-      {"not hex", "x" + good.substr(1), kNotAKey},
-      {"empty", "", kNotAKey},
-      {"zero", zero, kOutOfRange},
-      {"the group order", kOrderHex, kOutOfRange},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(sandbox_.writeFile("/keys/k", c.content));
-    PrivateKey key;
-    std::string error;
-    EXPECT_FALSE(readPrivateKeyFile(path("k"), &key, &error));
-    EXPECT_EQ(path("k") + c.error, error);
-  }
-
-  PrivateKey key;
-  std::string error;
-  EXPECT_FALSE(readPrivateKeyFile(path("missing"), &key, &error));
-  EXPECT_EQ("cannot open " + path("missing") + ": No such file or directory",
-            error);
-  EXPECT_FALSE(writePrivateKeyFile(path("no/such/dir"), key, &error));
-  EXPECT_EQ(
-      "cannot create " + path("no/such/dir") + ": No such file or directory",
-      error);
-}
-
-// The compiled-in development key is the one in keys/, and its public half
-// is the one the default build trusts.
-TEST(DevelopmentKeyTest, MatchesTheKeyFiles) {
-  std::string dir = sourceDir() + "/keys/";
-  PrivateKey fromFile;
-  std::string error;
-  ASSERT_TRUE(readPrivateKeyFile(dir + "development.key", &fromFile, &error))
-      << error;
-  EXPECT_EQ(toHex(fromFile.d, 32),
-            toHex(developmentKey().d, sizeof(developmentKey().d)));
-
-  std::ifstream file(dir + "development.pub");
-  ASSERT_TRUE(file.good());
-  std::string pub;
-  std::getline(file, pub);
-  EXPECT_EQ(publicHex(developmentKey()), pub);
+// The range every private key must lie in: [1, l).
+TEST(SignerTest, SecretsMustLieBelowTheGroupOrder) {
+  EXPECT_TRUE(isSecretInRange(keyFrom(scalar(kPinnedPrivateKey))));
+  EXPECT_FALSE(isSecretInRange(PrivateKey{}));
+  EXPECT_FALSE(isSecretInRange(keyFrom(scalar(kOrderHex))));
+  Scalar below = scalar(kOrderHex);
+  below[0] -= 1;
+  EXPECT_TRUE(isSecretInRange(keyFrom(below)));
 }
 
 }  // namespace
