@@ -1,8 +1,8 @@
 #include "tools/key_files.h"
 
-#include <openssl/crypto.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cstring>

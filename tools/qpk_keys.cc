@@ -56,6 +56,7 @@ int runKeygen(const std::vector<std::string>& args, std::ostream& out,
   std::string text = secretKeyText(key);
   bool ok = writeFileSafely(args[1], text, 0600, false, &error);
   OPENSSL_cleanse(&key, sizeof key);
+  OPENSSL_cleanse(&text[0], text.size());
   if (!ok) {
     err << "qpk: " << error << "\n";
     return kQpkFailed;
