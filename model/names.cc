@@ -2,9 +2,6 @@
 
 #include <cstddef>
 
-namespace {
-
-// NUL, the C0 controls (white space among them), space and DEL.
 bool hasUnsafeByte(const std::string& name) {
   for (char c : name) {
     unsigned char byte = static_cast<unsigned char>(c);
@@ -12,8 +9,6 @@ bool hasUnsafeByte(const std::string& name) {
   }
   return false;
 }
-
-}  // namespace
 
 bool isSafePackageName(const std::string& name) {
   if (name.empty() || name[0] == '.' || name == "image") return false;

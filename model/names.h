@@ -9,6 +9,10 @@
 // keep a hostile package file from naming anything outside its own place
 // or from breaking those files.
 
+// Whether name holds a NUL byte, a C0 control (white space among them), a
+// space or DEL.
+bool hasUnsafeByte(const std::string& name);
+
 // False for an empty name, a name beginning with "." (the loader passes
 // over such directory entries, so the package could never be removed
 // again), the name "image" (the database keeps a received package image

@@ -250,6 +250,43 @@ void showInstallProgress(Console& console, const Package& package,
   showProgress(console, progressLabel(package), reader);
 }
 
+std::string entryNameProblem(const Layout& layout,
+                             const std::string& packageName,
+                             const std::string& entryName) {
+  if (hasUnsafeByte(entryName)) {
+    return "it holds white space, a control character or a NUL byte (the "
+           "router's file lists are split at white space)";
+  }
+  if (!isSafeEntryName(entryName)) {
+    return normalizedEntryName(entryName).empty() ||
+                   entryName.back() == '/' || entryName.back() == '.'
+               ? "it does not name a file"
+               : "a \"..\" component would climb out of /flash";
+  }
+  const std::string relative = normalizedEntryName(entryName);
+  const OwnPlaces ownPlaces(layout);
+  if (ownPlaces.hold(relative)) {
+    return "/flash/" + relative +
+           " is the installer's own (its database, the files of disabled "
+           "packages, its log and markers)";
+  }
+  // A disabled package's files lie deeper, under its aside directory.
+  Package package;
+  package.name = packageName;
+  for (bool disabled : {false, true}) {
+    package.disabled = disabled;
+    const std::string destination = destinationPath(layout, package, relative);
+    if (!fitsFileSystem(destination)) {
+      return destination.size() > kMaxPath
+                 ? destination + " would be longer than " +
+                       std::to_string(kMaxPath) + " bytes"
+                 : "a component is longer than " +
+                       std::to_string(kMaxComponent) + " bytes";
+    }
+  }
+  return std::string();
+}
+
 bool unpackFiles(const SystemView& system, const Layout& layout,
                  Package& package, ChangeSet& changes, PackageReader& reader) {
   Console& console = system.console;

@@ -1,6 +1,8 @@
 #ifndef INSTALLER_STORE_PACKAGE_INSTALL_H_
 #define INSTALLER_STORE_PACKAGE_INSTALL_H_
 
+#include <string>
+
 #include "model/package.h"
 #include "model/system_view.h"
 
@@ -22,6 +24,13 @@ bool installPackage(const SystemView& system, const Layout& layout,
 // reporting a broken package or a write failure.
 bool unpackFiles(const SystemView& system, const Layout& layout,
                  Package& package, ChangeSet& changes, PackageReader& reader);
+
+// Why unpackFiles would refuse a file entry of that name in a package of
+// that name, worded as the rule a package's author can keep; empty when
+// the name is taken.
+std::string entryNameProblem(const Layout& layout,
+                             const std::string& packageName,
+                             const std::string& entryName);
 
 // The board family for hardware-variant file entries: 1 to 4, or 0 when the
 // board has no variant (every variant entry is then skipped).

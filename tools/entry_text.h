@@ -19,6 +19,13 @@
 // anything else.
 bool parseVersionText(const std::string& text, Version* version);
 
+// The rule of parseVersionText in words, for messages.
+constexpr char kVersionRule[] =
+    "a version is MAJOR.MINOR or MAJOR.MINOR.BUILD (a final release), or "
+    "MAJOR.MINOR followed by alpha, beta or rc and an optional BUILD (3.20, "
+    "3.20.1, 3.20alpha, 3.20beta1, 3.20rc2), every number 0 to 255; or a raw "
+    "value 0x and up to 8 hex digits";
+
 // A list entry: NAME, NAME>=VERSION, NAME<=VERSION, NAME=VERSION (exactly
 // that version) or NAME=VERSION..VERSION (both bounds inclusive), then
 // optionally ":" and a signed decimal third value (a provision's

@@ -200,6 +200,11 @@ std::string buildBundle(const BundleRecipe& recipe, uint32_t magic) {
   return fileHeaderBytes(magic, static_cast<uint32_t>(body.size())) + body;
 }
 
+std::string headerPartsBytes(const HeaderRecipe& recipe, PartType headerType) {
+  std::vector<const ExtraPart*> unplaced;
+  return joinParts(headerParts(recipe, headerType), {}, &unplaced);
+}
+
 bool memberSignatureOf(const std::string& body, MemberSignature* signature) {
   size_t at = 0;
   while (at + kPartHeaderSize <= body.size()) {

@@ -109,6 +109,11 @@ std::string bundleBody(const BundleRecipe& recipe,
 // package body; false when it has no Signature part of that size.
 bool memberSignatureOf(const std::string& body, MemberSignature* signature);
 
+// The header part (Header or BundleHeader) and the optional parts after
+// it, in the format's order, without extras: the start of a package or of
+// a bundle's own parts.
+std::string headerPartsBytes(const HeaderRecipe& recipe, PartType headerType);
+
 // Pieces, for tests that assemble or damage files by hand.
 std::string fileHeaderBytes(uint32_t magic, uint32_t bodyLength);
 // The 6-byte part header followed by the payload.

@@ -1,6 +1,8 @@
 #ifndef INSTALLER_TOOLS_QPK_BUILD_H_
 #define INSTALLER_TOOLS_QPK_BUILD_H_
 
+#include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -17,8 +19,10 @@
 // under DIR, signed, written to OUTPUT only when all went well. args[0] is
 // the command word. Returns a kQpk* status (tools/qpk_cli.h); messages go
 // to err, the line naming the written file to out.
+// With showProgress (standard error is a terminal), a long build shows a
+// progress line on err.
 int runBuild(const std::vector<std::string>& args, std::ostream& out,
-             std::ostream& err);
+             std::ostream& err, bool showProgress = false);
 
 // What build and bundle read from the command line before checking it.
 struct HeaderOptions {
@@ -29,6 +33,8 @@ struct HeaderOptions {
   std::string image;
   std::string output;
   std::string keyFile;
+  std::string recipeFile;  // --recipe; empty: the one beside the tree
+  bool followLinks = false;
   bool magicB = false;
   // bundle: leave the bundle's own parts unsigned, as tools that sign only
   // the members make bundles.
@@ -44,8 +50,13 @@ struct HeaderOptions {
 int readHeaderOptions(const std::vector<std::string>& args, bool bundle,
                       HeaderOptions* options, std::ostream& err);
 
-// Checks the header options and fills options->recipe; reads the --image
-// file. False with the reason in *error.
+// kQpkOk when the options (with the recipe's) give a name and a version;
+// otherwise kQpkUsage after saying so on err.
+int requireNameAndVersion(const HeaderOptions& options, std::ostream& err);
+
+// Checks the header options and fills
+// options->recipe; the --image file stays a path. False with the reason in
+// *error.
 bool completeHeader(HeaderOptions* options, std::string* error);
 
 // Parses the entries given to option (its name, for messages) into *list,
@@ -54,8 +65,13 @@ bool parseEntries(const std::vector<std::string>& texts, const char* option,
                   std::optional<std::vector<DependencyEntry>>* list,
                   std::string* error);
 
-// False, with the reason in *error, when bytes are more than a package
-// file can hold: it states its length in 32 bits.
-bool fitsPackageFile(const std::string& bytes, std::string* error);
+// Below this much input a build or bundle shows no progress line.
+constexpr uint64_t kProgressThreshold = 16 * 1024 * 1024;
+
+// The progress callback of a long build or bundle: a line on err, written
+// over as it goes ("LABEL: 12 of 300 MiB"); none when not shown.
+std::function<void(uint64_t, uint64_t)> progressLine(const std::string& label,
+                                                     std::ostream& err,
+                                                     bool shown);
 
 #endif  // INSTALLER_TOOLS_QPK_BUILD_H_

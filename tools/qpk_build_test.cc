@@ -151,15 +151,72 @@ TEST_F(QpkTest, BadInputFailsWithoutOutput) {
   EXPECT_EQ(std::vector<std::string>{"plain"}, sandbox_.list("/out"));
 }
 
-TEST_F(QpkTest, TreeWithSpecialFilesOrUnsafeNamesIsRefused) {
-  ASSERT_EQ(0, symlink("tool", path("/tree/bin/link").c_str()));
-  EXPECT_EQ(kQpkFailed, build("/out/tool.qpk"));
-  EXPECT_NE(std::string::npos, err_.find("not a regular file")) << err_;
-  unlink(path("/tree/bin/link").c_str());
+// What the installer could not install as it stands in the tree is refused
+// with the path and the rule, and nothing is written.
+TEST_F(QpkTest, TreeRulesAreStatedWithThePath) {
+  const struct {
+    const char* what;
+    std::string path;  // made in the tree, removed after the case
+    bool link;
+    std::string message;
+  } cases[] = {
+      {"symbolic link", "/tree/bin/link", true,
+       path("/tree/bin/link") +
+           ": a symbolic link; a package holds regular files only "
+           "(--follow-links stores what it points to)"},
+      {"space in a name", "/tree/bin/with space", false,
+       path("/tree/bin/with space") +
+           ": the installer refuses this file name: it holds white space, a "
+           "control character or a NUL byte (the router's file lists are "
+           "split at white space)"},
+      {"the installer's own database", "/tree/var/pdb/tool/version", false,
+       path("/tree/var/pdb/tool/version") +
+           ": the installer refuses this file name: /flash/var/pdb/tool/"
+           "version is the installer's own (its database, the files of "
+           "disabled packages, its log and markers)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = path(c.path);
+    const std::string dir = c.path.substr(0, c.path.rfind('/'));
+    ASSERT_TRUE(sandbox_.makeDir(dir));
+    if (c.link) {
+      ASSERT_EQ(0, symlink("tool", file.c_str()));
+    } else {
+      sandbox_.writeFile(c.path, "x");
+    }
+    EXPECT_EQ(kQpkFailed, build("/out/tool.qpk"));
+    EXPECT_EQ("qpk: " + c.message + "\n", err_);
+    EXPECT_FALSE(sandbox_.exists("/out/tool.qpk"));
+    ::unlink(file.c_str());
+  }
+}
 
-  sandbox_.writeFile("/tree/bin/with space", "x");
-  EXPECT_EQ(kQpkFailed, build("/out/tool.qpk"));
-  EXPECT_FALSE(sandbox_.exists("/out/tool.qpk"));
+TEST_F(QpkTest, LinksAreFollowedWhenAskedAndEmptyDirectoriesReported) {
+  ASSERT_EQ(0, symlink("tool", path("/tree/bin/alias").c_str()));
+  ASSERT_TRUE(sandbox_.makeDir("/tree/empty"));
+  ASSERT_EQ(kQpkOk, build("/out/tool.qpk", {"--follow-links"})) << err_;
+  EXPECT_NE(std::string::npos,
+            err_.find("qpk: warning: " + path("/tree/empty") +
+                      ": empty directory, left out"))
+      << err_;
+  std::vector<Entry> entries = filesOf("/out/tool.qpk");
+  ASSERT_EQ(3u, entries.size());
+  EXPECT_EQ("bin/alias", entries[0].name);
+  EXPECT_EQ(entries[1].data, entries[0].data);
+  EXPECT_EQ(entries[1].mode, entries[0].mode);
+
+  // A link back up the tree would be walked for ever; one to nothing has
+  // nothing to store.
+  ASSERT_EQ(0, symlink("..", path("/tree/bin/up").c_str()));
+  EXPECT_EQ(kQpkFailed, build("/out/loop.qpk", {"--follow-links"}));
+  EXPECT_NE(std::string::npos, err_.find("leads back to a directory above it"))
+      << err_;
+  ::unlink(path("/tree/bin/up").c_str());
+  ASSERT_EQ(0, symlink("missing", path("/tree/bin/dangling").c_str()));
+  EXPECT_EQ(kQpkFailed, build("/out/dangling.qpk", {"--follow-links"}));
+  EXPECT_NE(std::string::npos, err_.find("a symbolic link to nothing"))
+      << err_;
 }
 
 TEST_F(QpkTest, FailedBuildKeepsThePreviousOutput) {
@@ -168,6 +225,70 @@ TEST_F(QpkTest, FailedBuildKeepsThePreviousOutput) {
   EXPECT_EQ("previous", sandbox_.readFile("/out/tool.qpk"));
   ASSERT_EQ(kQpkOk, build("/out/tool.qpk")) << err_;
   EXPECT_NE("previous", sandbox_.readFile("/out/tool.qpk"));
+}
+
+// A recipe beside the tree describes the package; options on the command
+// line replace what it says, a list option its whole list.
+TEST_F(QpkTest, RecipeBesideTheTree) {
+  sandbox_.writeFile("/tree.recipe",
+                     "# the tool\n"
+                     "name = tool\n"
+                     "version=3.20.1\n"
+                     "  arch = powerpc  \n"
+                     "note = from the recipe\n"
+                     "depends = system>=3.20 libc\n"
+                     "depends = zlib\n"
+                     "conflicts = oldtool<=1.0\n"
+                     "variant = bin/tool=3\n"
+                     "build-time = 1700000000\n");
+  ASSERT_EQ(kQpkOk, qpk({"build", "-o", path("/out/tool.qpk"),
+                         "--depends", "system>=3.22", path("/tree")}))
+      << err_;
+  EXPECT_NE(std::string::npos,
+            out_.find("using recipe " + path("/tree.recipe")))
+      << out_;
+  PackageFile file;
+  file.path = path("/out/tool.qpk");
+  ASSERT_TRUE(scanPackageFile(file));
+  EXPECT_EQ("tool", file.name);
+  EXPECT_EQ(makeVersion(3, 20, 'f', 1), file.version);
+  EXPECT_EQ("powerpc", file.architecture);
+  EXPECT_EQ("from the recipe", file.note);
+  EXPECT_EQ(1700000000u, file.buildTime);
+  ASSERT_EQ(1u, file.depends.size());
+  EXPECT_EQ("system", file.depends[0].name);
+  ASSERT_EQ(1u, file.conflicts.size());
+  EXPECT_EQ(3u, filesOf("/out/tool.qpk")[0].variant);
+
+  // Given on the command line, a field replaces the recipe's.
+  ASSERT_EQ(kQpkOk, qpk({"build", "-o", path("/out/tool.qpk"), "--note",
+                         "mine", "--version", "3.21", path("/tree")}))
+      << err_;
+  PackageFile again;
+  again.path = path("/out/tool.qpk");
+  ASSERT_TRUE(scanPackageFile(again));
+  EXPECT_EQ("mine", again.note);
+  EXPECT_EQ(makeVersion(3, 21, 'f', 0), again.version);
+  EXPECT_EQ(3u, again.depends.size());
+
+  // Mistakes name the file and line; a recipe named with --recipe must be
+  // there.
+  sandbox_.writeFile("/tree.recipe", "name = tool\nversoin = 1.0\n");
+  EXPECT_EQ(kQpkFailed, qpk({"build", "-o", path("/out/x.qpk"),
+                             path("/tree")}));
+  EXPECT_EQ(0u, err_.find("qpk: " + path("/tree.recipe") +
+                          ":2: unknown key \"versoin\""))
+      << err_;
+  sandbox_.writeFile("/tree.recipe", "name tool\n");
+  EXPECT_EQ(kQpkFailed, qpk({"build", "-o", path("/out/x.qpk"),
+                             path("/tree")}));
+  EXPECT_EQ("qpk: " + path("/tree.recipe") + ":1: expected KEY = VALUE\n",
+            err_);
+  EXPECT_EQ(kQpkFailed,
+            qpk({"build", "-o", path("/out/x.qpk"), "--recipe",
+                 path("/out/none.recipe"), path("/tree")}));
+  EXPECT_NE(std::string::npos, err_.find("none.recipe")) << err_;
+  EXPECT_FALSE(sandbox_.exists("/out/x.qpk"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tools/qpk_bundle.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -9,115 +11,173 @@
 #include <vector>
 
 #include "pkgfile/package_format.h"
+#include "pkgfile/signature.h"
 #include "tools/package_builder.h"
+#include "tools/package_writer.h"
 #include "tools/qpk_build.h"
 #include "tools/qpk_cli.h"
 #include "tools/qpk_files.h"
+#include "tools/qpk_keys.h"
 #include "tools/raw_parts.h"
-#include "tools/key_files.h"
 #include "tools/signer.h"
 
 namespace {
 
-// Reads a member package file and returns its package: everything after
-// the file header, byte for byte, so that its signature still holds.
-bool readMember(const std::string& path, std::string* body,
-                std::string* error) {
-  std::string bytes;
-  if (!readWholeFile(path, &bytes, error)) return false;
-  std::vector<RawPart> parts;
+// Checks a member package file and notes what the bundle needs of it: its
+// size, its name and its signature bytes. Only part headers and the few
+// bytes wanted are read.
+bool readMember(const std::string& path, BundleMember* member,
+                std::string* name, std::string* error) {
+  InputFile file;
+  if (!file.open(path, error)) return false;
   std::string problem;
-  listRawParts(bytes, &parts, &problem);
-  uint32_t magic =
-      bytes.size() >= 4
-          ? loadLe32(reinterpret_cast<const uint8_t*>(bytes.data()))
-          : kMagicNone;
+  uint32_t magic = kMagicNone;
+  std::vector<RawPart> firstAndLast;
+  size_t headers = 0;
+  walkRawParts(
+      [&file](uint64_t offset, void* buffer, size_t size) {
+        std::string ignored;
+        return file.readExactly(offset, buffer, size, &ignored);
+      },
+      file.size(),
+      [&](const RawPart& part) {
+        if (part.type == partId(PartType::Header) ||
+            part.type == partId(PartType::BundleHeader)) {
+          ++headers;
+        }
+        if (firstAndLast.size() < 2) {
+          firstAndLast.push_back(part);
+        } else {
+          firstAndLast.back() = part;
+        }
+      },
+      &problem, &magic);
   if (magic != kMagicA && magic != kMagicB) {
     problem = "not a package file";
   } else if (problem.empty() && magic == kMagicB) {
     problem = "a magic-B package cannot be a bundle member";
   } else if (problem.empty() &&
-             (parts.empty() ||
-              parts.front().type != partId(PartType::Header))) {
+             (firstAndLast.empty() ||
+              firstAndLast.front().type != partId(PartType::Header))) {
     problem = "does not start with a package header (a bundle?)";
   } else if (problem.empty() &&
-             parts.back().type != partId(PartType::Signature)) {
+             (firstAndLast.back().type != partId(PartType::Signature) ||
+              firstAndLast.back().length < kSignatureSize)) {
     problem = "does not end with a signature";
-  } else if (problem.empty() &&
-             std::count_if(parts.begin(), parts.end(), [](const RawPart& p) {
-               return p.type == partId(PartType::Header) ||
-                      p.type == partId(PartType::BundleHeader);
-             }) != 1) {
+  } else if (problem.empty() && headers != 1) {
     problem = "holds more than one package";
+  }
+  if (problem.empty()) {
+    const RawPart& header = firstAndLast.front();
+    char field[kNameSize];
+    std::string why;
+    if (header.length < kNameSize ||
+        !file.readExactly(header.offset + kPartHeaderSize, field,
+                          sizeof field, &why) ||
+        !file.readExactly(firstAndLast.back().offset + kPartHeaderSize,
+                          member->signature.data(), kSignatureSize, &why)) {
+      problem = why.empty() ? "its header is cut short" : why;
+    } else {
+      name->assign(field, strnlen(field, sizeof field));
+    }
   }
   if (!problem.empty()) {
     *error = path + ": " + problem;
     return false;
   }
-  *body = bytes.substr(kFileHeaderSize);
+  member->path = path;
+  member->size = file.size();
   return true;
 }
 
 }  // namespace
 
 int runBundle(const std::vector<std::string>& args, std::ostream& out,
-              std::ostream& err) {
+              std::ostream& err, bool showProgress) {
   HeaderOptions options;
   int status = readHeaderOptions(args, true, &options, err);
   if (status != kQpkOk) return status;
   if (options.positional.empty()) {
-    err << "usage: qpk bundle [options] -o OUTPUT MEMBER...\n";
+    err << "usage: qpk bundle [options] -o OUTPUT MEMBER... (qpk bundle "
+           "--help)\n";
     return kQpkUsage;
   }
+  status = requireNameAndVersion(options, err);
+  if (status != kQpkOk) return status;
   std::string error;
-  BundleRecipe recipe;
+  BundleSource source;
   PrivateKey key;
-  std::string bytes;
-  bool ok = completeHeader(&options, &error);
-  if (ok && !options.keyFile.empty()) {
-    ok = readSecretKeyFile(options.keyFile, &key, &error);
+  bool ok = completeHeader(&options, &error) &&
+            parseEntries(options.bundleList, "--list", &source.bundleList,
+                         &error);
+  // The members, each checked; one name may come only once, since the
+  // installer keeps one record per name.
+  std::vector<std::string> names;
+  for (size_t i = 0; ok && i < options.positional.size(); ++i) {
+    BundleMember member;
+    std::string name;
+    ok = readMember(options.positional[i], &member, &name, &error);
+    if (!ok) break;
+    auto same = std::find(names.begin(), names.end(), name);
+    if (same != names.end()) {
+      error = member.path + ": a second member named " + name + " (the first is " +
+              options.positional[static_cast<size_t>(same - names.begin())] +
+              ")";
+      ok = false;
+      break;
+    }
+    names.push_back(name);
+    source.members.push_back(member);
   }
-  if (ok) {
-    static_cast<HeaderRecipe&>(recipe) = std::move(options.recipe);
-    // A bundle keeps its image: that is where the installer finds its
-    // members again at the next run. Without --image the part is empty.
-    if (!recipe.imageData) recipe.imageData = std::string();
-    recipe.bundleSignature = !options.unsignedBundle;
-    recipe.key = options.keyFile.empty() ? &developmentKey() : &key;
-    ok = parseEntries(options.bundleList, "--list", &recipe.bundleList, &error);
+  if (ok && source.members.size() > 0xFFFF) {
+    error = "too many members (at most 65535)";
+    ok = false;
   }
-  std::vector<std::string> members;
-  if (ok) {
-    // The members go in as they are, byte for byte, so that their own
-    // signatures still hold; the bundle's signature binds them.
-    for (const std::string& member : options.positional) {
-      std::string body;
-      if (!readMember(member, &body, &error)) {
+  // A list entry names members to bring in disabled; one that names none
+  // is a mistake the installer would pass over in silence.
+  if (ok && source.bundleList) {
+    for (const DependencyEntry& entry : *source.bundleList) {
+      if (std::find(names.begin(), names.end(), entry.name) == names.end()) {
+        std::string all;
+        for (const std::string& name : names) {
+          all += (all.empty() ? "" : ", ") + name;
+        }
+        error = "--list " + entry.name + ": names no member of the bundle (" +
+                all + ")";
         ok = false;
         break;
       }
-      members.push_back(std::move(body));
     }
   }
+  const bool sign = !options.unsignedBundle;
+  if (ok && sign) ok = chooseSigningKey(options.keyFile, trustedPublicKey(), &key, err,
+                            &error);
+  std::string fingerprint;
+  OutputFile output;
   if (ok) {
-    const std::string body = bundleBody(recipe, members);
-    bytes = fileHeaderBytes(options.magicB ? kMagicB : kMagicA,
-                            static_cast<uint32_t>(body.size())) +
-            body;
+    source.header = options.recipe;
+    source.imagePath = options.image;
+    if (sign) {
+      source.key = &key;
+      uint8_t publicKey[kPublicKeySize];
+      publicKeyOf(key, publicKey);
+      fingerprint = keyFingerprint(publicKey);
+    }
+    ok = output.open(options.output, 0644, &error) &&
+         writeBundle(source, &output,
+                     progressLine("bundling " + options.name, err,
+                                  showProgress),
+                     &error) &&
+         output.commit(true, &error);
   }
-  std::memset(&key, 0, sizeof key);
-  ok = ok && fitsPackageFile(bytes, &error) &&
-       writeFileSafely(options.output, bytes, 0644, true, &error);
+  OPENSSL_cleanse(&key, sizeof key);
   if (!ok) {
     err << "qpk: " << error << "\n";
     return kQpkFailed;
   }
-  if (recipe.bundleSignature) {
-    uint8_t publicKey[kPublicKeySize];
-    publicKeyOf(*recipe.key, publicKey);
-    out << "signed the bundle with key " << keyFingerprint(publicKey) << "\n";
-  }
-  out << "wrote " << options.output << " (" << bytes.size() << " bytes, "
-      << options.positional.size() << " members)\n";
+  if (sign) out << "signed the bundle with key " << fingerprint << "\n";
+  out << "wrote " << options.output << " (" << output.size() << " bytes, "
+      << source.members.size()
+      << (source.members.size() == 1 ? " member)\n" : " members)\n");
   return kQpkOk;
 }

@@ -119,4 +119,37 @@ TEST_F(QpkTest, BundleRefusesMembersThatAreNotSinglePackages) {
   EXPECT_FALSE(sandbox_.exists("/out/outer.qpk"));
 }
 
+// One name comes once in a bundle (the installer keeps one record per
+// name), and a list entry must name a member, or the installer would pass
+// over it in silence.
+TEST_F(QpkTest, BundleRefusesTwiceTheSameNameAndListsOfNoMember) {
+  ASSERT_EQ(kQpkOk, build("/out/one.qpk")) << err_;
+  ASSERT_EQ(kQpkOk, build("/out/again.qpk", {"--version", "3.21"})) << err_;
+  const struct {
+    const char* what;
+    std::vector<std::string> extra;
+    std::string message;
+  } cases[] = {
+      {"the same file twice", {path("/out/one.qpk"), path("/out/one.qpk")},
+       "qpk: " + path("/out/one.qpk") + ": a second member named tool (the "
+       "first is " + path("/out/one.qpk") + ")\n"},
+      {"two versions of one package",
+       {path("/out/one.qpk"), path("/out/again.qpk")},
+       "qpk: " + path("/out/again.qpk") + ": a second member named tool (the "
+       "first is " + path("/out/one.qpk") + ")\n"},
+      {"a list entry naming no member",
+       {"--list", "tool", "--list", "other", path("/out/one.qpk")},
+       "qpk: --list other: names no member of the bundle (tool)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"bundle", "--name", "b", "--version",
+                                     "1.0", "-o", path("/out/b.qpk")};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    EXPECT_EQ(kQpkFailed, qpk(args));
+    EXPECT_EQ(c.message, err_);
+    EXPECT_FALSE(sandbox_.exists("/out/b.qpk"));
+  }
+}
+
 }  // namespace

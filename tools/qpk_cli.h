@@ -13,6 +13,9 @@
 // (parseVersionText, parseEntryText, formatEntryText) come with this
 // header, from tools/entry_text.h.
 
+// The version qpk --version names.
+constexpr char kQpkVersion[] = "1.0";
+
 // Exit statuses of runQpk.
 constexpr int kQpkOk = 0;
 constexpr int kQpkFailed = 1;  // bad input, a failed write, a bad signature
@@ -22,7 +25,9 @@ constexpr int kQpkUsage = 2;   // unknown command or option, missing argument
 // to out, messages ("qpk: ...") to err. A command that writes a file
 // writes it to a temporary file beside the target and renames it into
 // place only when all went well, so a failure leaves no partial output.
+// With showProgress (standard error is a terminal), long builds and
+// bundles show a progress line on err.
 int runQpk(const std::vector<std::string>& args, std::ostream& out,
-           std::ostream& err);
+           std::ostream& err, bool showProgress = false);
 
 #endif  // INSTALLER_TOOLS_QPK_CLI_H_

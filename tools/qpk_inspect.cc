@@ -1,12 +1,9 @@
 #include "tools/qpk_inspect.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,7 +16,8 @@
 #include "pkgfile/package_reader.h"
 #include "pkgfile/signature.h"
 #include "store/inflate_stream.h"
-#include "tools/entry_text.h"
+#include "tools/inspect_report.h"
+#include "tools/key_files.h"
 #include "tools/qpk_args.h"
 #include "tools/qpk_cli.h"
 #include "tools/qpk_files.h"
@@ -28,26 +26,6 @@
 
 namespace {
 
-const char* partName(uint16_t type) {
-  switch (static_cast<PartType>(type)) {
-    case PartType::Header: return "Header";
-    case PartType::Text2: return "Text2";
-    case PartType::Depends: return "Depends";
-    case PartType::Files: return "Files";
-    case PartType::Signature: return "Signature";
-    case PartType::Architecture: return "Architecture";
-    case PartType::Conflicts: return "Conflicts";
-    case PartType::BundleHeader: return "BundleHeader";
-    case PartType::Provides: return "Provides";
-    case PartType::BundleList: return "BundleList";
-    case PartType::ImageData: return "ImageData";
-    case PartType::Note: return "Note";
-    case PartType::Text24: return "Text24";
-    case PartType::BundleSignature: return "BundleSignature";
-  }
-  return "unknown";
-}
-
 constexpr PartType kKnownParts[] = {
     PartType::Header,     PartType::Text2,        PartType::Depends,
     PartType::Files,      PartType::Signature,    PartType::Architecture,
@@ -55,96 +33,55 @@ constexpr PartType kKnownParts[] = {
     PartType::BundleList, PartType::ImageData,    PartType::Note,
     PartType::Text24,     PartType::BundleSignature};
 
-std::string versionText(Version version) {
-  return formatVersion(version) + " (" + hex32(version) + ")";
-}
-
-std::string timeText(uint32_t seconds) {
-  std::string text = formatBuildTime(seconds);
-  return text.empty() ? "?" : text;
-}
-
-void printEntries(std::ostream& out, const char* label,
-                  const std::vector<DependencyEntry>& entries) {
-  out << "  " << label << ":";
-  if (entries.empty()) out << " (none)";
-  for (const DependencyEntry& entry : entries) {
-    out << " " << printable(formatEntryText(entry));
+const char* knownPartName(int32_t type) {
+  switch (static_cast<PartType>(type)) {
+    case PartType::Text2: return "Text2";
+    case PartType::Depends: return "Depends";
+    case PartType::Architecture: return "Architecture";
+    case PartType::Conflicts: return "Conflicts";
+    case PartType::Provides: return "Provides";
+    case PartType::Note: return "Note";
+    case PartType::Text24: return "Text24";
+    default: return "a";
   }
-  out << "\n";
 }
 
-void printHeader(std::ostream& out, const PackageInfo& info) {
-  out << (info.isBundle ? "bundle " : "package ") << printable(info.name) << " "
-      << versionText(info.version) << "\n";
-  out << "  build time: " << info.buildTime << " (" << timeText(info.buildTime)
-      << " UTC)\n";
-  out << "  flags: " << hex32(info.flags) << "\n";
-  out << "  architecture: " << printable(info.architecture) << "\n";
-  if (!info.note.empty()) out << "  note: " << printable(info.note) << "\n";
-  if (!info.text2.empty()) out << "  text2: " << printable(info.text2) << "\n";
-  if (!info.text24.empty()) {
-    out << "  text24: " << printable(info.text24) << "\n";
-  }
-  printEntries(out, "depends", info.depends);
-  printEntries(out, "provides", info.provides);
-  printEntries(out, "conflicts", info.conflicts);
-}
-
-std::string modeText(uint16_t mode) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%06o", static_cast<unsigned>(mode));
-  return text;
-}
-
-// Lists the file entries of the current Files part. False when the run of
-// entries is cut inside an entry or the zlib stream is damaged.
-bool printFiles(std::ostream& out, PackageReader& reader) {
+// Tells the file entries of the current Files part. False when the run of
+// entries is cut inside an entry; a damaged zlib stream reads as its end,
+// and the signature check is what catches it.
+bool reportFiles(InspectReport& report, PackageReader& reader) {
   InflateIStream inflate(reader.rdbuf());
   char header[kFileEntryHeaderSize];
-  size_t count = 0;
-  bool ok = true;
-  out << "  files:\n";
   for (;;) {
     inflate.read(header, sizeof header);
-    if (inflate.gcount() == 0) break;
+    if (inflate.gcount() == 0) return true;
     if (!inflate) {
-      out << "    (cut inside an entry header)\n";
-      ok = false;
-      break;
+      report.filesProblem("cut inside an entry header");
+      return false;
     }
     const FileEntryHeader fields = decodeFileEntryHeader(header);
-    uint16_t mode = fields.mode;
-    unsigned variant = fields.variant;
-    uint32_t size = fields.dataSize;
     std::string name(fields.nameLength, '\0');
     if (!name.empty() &&
         !inflate.read(&name[0], static_cast<std::streamsize>(name.size()))) {
-      out << "    (cut inside an entry name)\n";
-      ok = false;
-      break;
+      report.filesProblem("cut inside an entry name");
+      return false;
     }
-    out << "    " << modeText(mode) << " variant " << variant << " size "
-        << size << " " << printable(name) << "\n";
-    ++count;
-    if (size > 0 && !inflate.seekg(size, std::ios_base::cur)) {
-      out << "    (cut inside the data of " << printable(name) << ")\n";
-      ok = false;
-      break;
+    report.fileEntry(fields.mode, fields.variant, fields.dataSize, name);
+    if (fields.dataSize > 0 &&
+        !inflate.seekg(fields.dataSize, std::ios_base::cur)) {
+      report.filesProblem("cut inside the data of " + printable(name));
+      return false;
     }
   }
-  // A damaged zlib stream reads as its end; the signature check is what
-  // catches it.
-  if (ok && count == 0) out << "    (none)\n";
-  return ok;
 }
 
 // Walks a package file with the installer's reader and reports what it
 // decodes and each package's signature status. Returns true when every
-// package verifies with publicKey; *packages counts them. Prints nothing
-// but the verdicts unless detailed.
+// package verifies with publicKey and nothing is out of order; *packages
+// counts them. Only the header, signature and bundle parts are read unless
+// detailed.
 bool walkPackages(const std::string& path, const uint8_t* publicKey,
-                  bool detailed, std::ostream& out, int* packages) {
+                  bool detailed, InspectReport& report, int* packages) {
   std::ifstream in(path, std::ios_base::in | std::ios_base::binary);
   PackageReader reader(in, true, nullptr);
   for (PartType type : kKnownParts) {
@@ -170,23 +107,22 @@ bool walkPackages(const std::string& path, const uint8_t* publicKey,
     if (type == partId(PartType::Header) ||
         type == partId(PartType::BundleHeader)) {
       if (inPackage) {
-        out << current << ": signature: missing\n";
+        report.signature(current, "missing");
         allGood = false;
       }
       PackageInfo info;
-      bool decoded = readHeader(reader, info);
+      const bool decoded = readHeader(reader, info);
       current = printable(info.name) + "-" + formatVersion(info.version);
-      if (detailed) printHeader(out, info);
+      report.header(info, !bundle.empty(), decoded);
       if (!decoded) {
-        out << current << ": malformed header\n";
         allGood = false;
         break;
       }
       // The file header is signed by nothing; the magic the package was
       // made with is stated in its signed flags.
       if (!magicAsStated(reader, info.flags)) {
-        out << current << ": magic: relabelled, made as magic "
-            << ((info.flags & kFlagMadeMagicB) != 0 ? "B" : "A") << "\n";
+        report.relabelled(current,
+                          (info.flags & kFlagMadeMagicB) != 0 ? 'B' : 'A');
         allGood = false;
       }
       inPackage = type == partId(PartType::Header);
@@ -202,23 +138,18 @@ bool walkPackages(const std::string& path, const uint8_t* publicKey,
     if (type == partId(PartType::BundleSignature)) {
       // Only the last of a bundle's own parts is its signature.
       if (bundle.empty() || *packages > 0 || sealSeen) {
-        out << "bundle signature part out of place\n";
+        report.note("bundle signature part out of place");
         allGood = false;
       } else {
         sealSeen = true;
         sealGood = reader.verifyBundleSignature(publicKey, &bound);
-        if (detailed) {
-          out << "  bundle signature over " << bound.size() << " members\n";
-        }
       }
     } else if (type == partId(PartType::Signature)) {
-      bool good = inPackage && reader.verifySignature(publicKey);
+      const bool good = inPackage && reader.verifySignature(publicKey);
       if (!inPackage) {
-        out << "signature part outside a package\n";
-      } else if (detailed) {
-        out << "  signature: " << (good ? "good" : "bad") << "\n";
+        report.note("signature part outside a package");
       } else {
-        out << current << ": signature: " << (good ? "good" : "bad") << "\n";
+        report.signature(current, good ? "good" : "bad");
       }
       // Each member must be the one the bundle signature names there.
       if (inPackage && sealGood &&
@@ -231,26 +162,25 @@ bool walkPackages(const std::string& path, const uint8_t* publicKey,
       inPackage = false;
     } else if (type == partId(PartType::BundleList)) {
       std::vector<DependencyEntry> list;
-      if (!readEntryList(reader, list)) {
-        out << "  bundle list: cut short\n";
-        allGood = false;
-      }
-      printEntries(out, "bundle list", list);
+      const bool whole = readEntryList(reader, list);
+      report.bundleList(list, !whole);
+      if (!whole) allGood = false;
     } else if (type == partId(PartType::ImageData)) {
-      out << "  image data: " << reader.partLength() << " bytes\n";
+      report.image(reader.partLength());
     } else if (type == partId(PartType::Files)) {
-      if (!printFiles(out, reader)) allGood = false;
+      if (!reportFiles(report, reader)) allGood = false;
     } else {
       // readHeader decodes the optional parts in one forward pass; one
       // that comes out of its place is left current and lands here.
-      out << "  " << partName(static_cast<uint16_t>(type))
-          << " part out of place at " << reader.partOffset() - kPartHeaderSize
-          << ", not decoded\n";
+      report.note(std::string(knownPartName(type)) + " part (type " +
+                  std::to_string(type) + ") out of place at " +
+                  std::to_string(reader.partOffset() - kPartHeaderSize) +
+                  ", not decoded");
     }
     type = reader.nextPart();
   }
   if (inPackage) {
-    out << current << ": signature: missing\n";
+    report.signature(current, "missing");
     allGood = false;
   }
   if (!bundle.empty()) {
@@ -259,25 +189,37 @@ bool walkPackages(const std::string& path, const uint8_t* publicKey,
     const char* verdict =
         sealSeen ? (sealGood && members == bound.size() ? "good" : "bad")
                  : (bundleFlagged ? "bad" : "absent");
-    out << bundle << ": bundle signature: " << verdict << "\n";
+    report.bundleSignature(bundle, verdict, sealSeen ? bound.size() : 0);
     if (std::strcmp(verdict, "bad") == 0) allGood = false;
   }
   return allGood && *packages > 0;
 }
 
-bool readKeyOptions(const std::vector<std::string>& args, const char* usage,
-                    std::string* file, uint8_t publicKey[kPublicKeySize],
-                    std::ostream& err, int* status) {
+struct CheckOptions {
+  std::string path;
+  bool json = false;
+  uint8_t publicKey[kPublicKeySize];
+  CheckedKey key;
+};
+
+bool readCheckOptions(const std::vector<std::string>& args, bool inspect,
+                      CheckOptions* options, std::ostream& err, int* status) {
   ArgCursor cursor(args, 1);
   std::string pubHex, keyFile;
   std::vector<std::string> positional;
+  bool optionsEnded = false;
   while (!cursor.done()) {
-    if (!looksLikeOption(cursor.current())) {
+    if (optionsEnded || !looksLikeOption(cursor.current())) {
       positional.push_back(cursor.current());
       cursor.next();
+    } else if (cursor.flag("--")) {
+      optionsEnded = true;
+    } else if (inspect && cursor.flag("--json")) {
+      options->json = true;
     } else if (!cursor.option("--pub", &pubHex) &&
                !cursor.option("--key", &keyFile)) {
-      err << "qpk: unknown option " << cursor.current() << "\n";
+      err << "qpk: unknown option " << cursor.current() << " (qpk "
+          << args[0] << " --help)\n";
       *status = kQpkUsage;
       return false;
     }
@@ -288,17 +230,54 @@ bool readKeyOptions(const std::vector<std::string>& args, const char* usage,
     }
   }
   if (positional.size() != 1) {
-    err << usage;
+    err << "usage: qpk " << args[0] << " [options] FILE (qpk " << args[0]
+        << " --help)\n";
     *status = kQpkUsage;
     return false;
   }
   std::string error;
-  if (!loadPublicKey(pubHex, keyFile, publicKey, &error)) {
+  if (!loadPublicKey(pubHex, keyFile, options->publicKey, &error)) {
     err << "qpk: " << error << "\n";
     *status = kQpkFailed;
     return false;
   }
-  *file = positional[0];
+  options->path = positional[0];
+  options->key.fingerprint = keyFingerprint(options->publicKey);
+  options->key.hex = toHex(options->publicKey, kPublicKeySize);
+  options->key.source = !pubHex.empty()    ? "given with --pub"
+                        : !keyFile.empty() ? "from the key file " + keyFile
+                                           : "trusted by this build";
+  options->key.development = isDevelopmentPublicKey(options->publicKey);
+  return true;
+}
+
+// The file's shape from its part headers: each part told to the report.
+// False when the file cannot be opened or is not a package file at all
+// (the reason in *error); *problem says what is wrong with its shape.
+bool walkShape(const std::string& path, InspectReport& report,
+               const CheckedKey& key, std::string* problem,
+               std::string* error) {
+  InputFile file;
+  if (!file.open(path, error)) return false;
+  uint8_t magicBytes[4];
+  std::string ignored;
+  const uint32_t magic =
+      file.size() >= 4 && file.readExactly(0, magicBytes, 4, &ignored)
+          ? loadLe32(magicBytes)
+          : kMagicNone;
+  if (magic != kMagicA && magic != kMagicB) {
+    *error = path + ": not a package file";
+    return false;
+  }
+  report.file(path, file.size(), magic, key);
+  walkRawParts(
+      [&file](uint64_t offset, void* buffer, size_t size) {
+        std::string why;
+        return file.readExactly(offset, buffer, size, &why);
+      },
+      file.size(), [&report](const RawPart& part) { report.part(part); },
+      problem);
+  if (!problem->empty()) report.shapeProblem(*problem);
   return true;
 }
 
@@ -306,96 +285,52 @@ bool readKeyOptions(const std::vector<std::string>& args, const char* usage,
 
 int runInspect(const std::vector<std::string>& args, std::ostream& out,
                std::ostream& err) {
-  std::string path;
-  uint8_t publicKey[kPublicKeySize];
+  CheckOptions options;
   int status = kQpkOk;
-  if (!readKeyOptions(args,
-                      "usage: qpk inspect [--pub HEX | --key KEYFILE] "
-                      "FILE\n",
-                      &path, publicKey, err, &status)) {
-    return status;
-  }
-  std::string bytes, error;
-  if (!readWholeFile(path, &bytes, &error)) {
+  if (!readCheckOptions(args, true, &options, err, &status)) return status;
+  std::unique_ptr<InspectReport> report =
+      options.json ? jsonReport(out) : textReport(out);
+  std::string problem, error;
+  if (!walkShape(options.path, *report, options.key, &problem, &error)) {
     err << "qpk: " << error << "\n";
     return kQpkFailed;
   }
-  uint32_t magic =
-      bytes.size() >= 4
-          ? loadLe32(reinterpret_cast<const uint8_t*>(bytes.data()))
-          : kMagicNone;
-  if (magic != kMagicA && magic != kMagicB) {
-    err << "qpk: " << path << ": not a package file\n";
-    return kQpkFailed;
-  }
-  std::vector<RawPart> parts;
-  std::string problem;
-  listRawParts(bytes, &parts, &problem);
-  out << "file " << path << ": " << bytes.size() << " bytes, magic "
-      << hex32(magic) << (magic == kMagicB ? " (B)" : " (A)") << "\n";
-  out << "parts:\n";
-  for (const RawPart& part : parts) {
-    out << "  " << part.type << " " << partName(part.type) << " at "
-        << part.offset << ", " << part.length << " bytes\n";
-  }
-  if (!problem.empty()) out << "  problem: " << problem << "\n";
-  bytes.clear();
   int packages = 0;
-  walkPackages(path, publicKey, true, out, &packages);
-  return problem.empty() ? kQpkOk : kQpkFailed;
+  const bool good =
+      walkPackages(options.path, options.publicKey, true, *report, &packages);
+  report->end(good && problem.empty(), packages);
+  return good && problem.empty() ? kQpkOk : kQpkFailed;
 }
 
 int runVerify(const std::vector<std::string>& args, std::ostream& out,
               std::ostream& err) {
-  std::string path;
-  uint8_t publicKey[kPublicKeySize];
+  CheckOptions options;
   int status = kQpkOk;
-  if (!readKeyOptions(args,
-                      "usage: qpk verify [--pub HEX | --key KEYFILE] "
-                      "FILE\n",
-                      &path, publicKey, err, &status)) {
-    return status;
-  }
-  struct stat fileStatus;
-  if (::stat(path.c_str(), &fileStatus) != 0) {
-    err << "qpk: " << path << ": " << std::strerror(errno) << "\n";
-    return kQpkFailed;
-  }
-  std::ifstream in(path, std::ios_base::in | std::ios_base::binary);
-  PackageReader header(in, false, nullptr);
-  if (header.bad()) {
-    err << "qpk: " << path << ": not a package file\n";
-    return kQpkFailed;
-  }
-  // The installer drops a file whose size differs from what it states.
-  if (static_cast<uint64_t>(fileStatus.st_size) != header.totalLength()) {
-    err << "qpk: " << path << ": the file header states "
-        << header.totalLength() << " bytes, the file has " << fileStatus.st_size
-        << "\n";
-    return kQpkFailed;
-  }
-  // A file whose parts do not tile it exactly is not one the installer
-  // would take whole, however good the signatures inside it are.
-  std::string bytes, error;
-  if (!readWholeFile(path, &bytes, &error)) {
+  if (!readCheckOptions(args, false, &options, err, &status)) return status;
+  std::unique_ptr<InspectReport> report = verdictReport(out);
+  // A file whose parts do not tile it exactly as its header states is not
+  // one the installer would take whole, however good the signatures inside
+  // it are.
+  std::string problem, error;
+  if (!walkShape(options.path, *report, options.key, &problem, &error)) {
     err << "qpk: " << error << "\n";
     return kQpkFailed;
   }
-  std::vector<RawPart> parts;
-  std::string problem;
-  listRawParts(bytes, &parts, &problem);
   if (!problem.empty()) {
-    err << "qpk: " << path << ": " << problem << "\n";
+    err << "qpk: " << options.path << ": " << problem << "\n";
     return kQpkFailed;
   }
   int packages = 0;
-  bool good = walkPackages(path, publicKey, false, out, &packages);
-  if (packages == 0) err << "qpk: " << path << ": no package in the file\n";
+  const bool good =
+      walkPackages(options.path, options.publicKey, false, *report, &packages);
+  if (packages == 0) {
+    err << "qpk: " << options.path << ": no package in the file\n";
+  }
   if (!good) {
-    err << "qpk: " << path << ": verification failed\n";
+    err << "qpk: " << options.path << ": verification failed\n";
     return kQpkFailed;
   }
-  out << path << ": " << packages << (packages == 1 ? " package" : " packages")
-      << " verified\n";
+  out << options.path << ": " << packages
+      << (packages == 1 ? " package" : " packages") << " verified\n";
   return kQpkOk;
 }

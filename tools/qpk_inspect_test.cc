@@ -99,11 +99,68 @@ TEST_F(QpkTest, InspectShowsPartsHeadersFilesAndSignature) {
     EXPECT_NE(std::string::npos, out_.find(expected))
         << expected << "\n" << out_;
   }
+  EXPECT_NE(std::string::npos,
+            out_.find("key: " + keyFingerprint(trustedPublicKey()) +
+                      " (trusted by this build"))
+      << out_;
+  EXPECT_NE(std::string::npos, out_.find("verified: 1 package")) << out_;
+
+  // Checked against another key, everything is still shown, the key named,
+  // and the status says the signature is bad.
   std::string other = newKey("other.key");
-  ASSERT_EQ(kQpkOk, qpk({"inspect", "--key", other, path("/out/tool.qpk")}));
+  EXPECT_EQ(kQpkFailed,
+            qpk({"inspect", "--key", other, path("/out/tool.qpk")}));
   EXPECT_NE(std::string::npos, out_.find("signature: bad")) << out_;
+  EXPECT_NE(std::string::npos, out_.find("from the key file " + other))
+      << out_;
+  EXPECT_NE(std::string::npos, out_.find("etc/tool.conf")) << out_;
+  EXPECT_NE(std::string::npos, out_.find("NOT verified")) << out_;
   sandbox_.writeFile("/out/junk", "not a package");
   EXPECT_EQ(kQpkFailed, qpk({"inspect", path("/out/junk")}));
+}
+
+// The JSON is one object with the same facts; checked here through the
+// texts a script would look for, and for the escapes that keep it valid
+// whatever bytes a name holds.
+TEST_F(QpkTest, InspectAsJson) {
+  ASSERT_EQ(kQpkOk, build("/out/tool.qpk", {"--depends", "system>=3.20",
+                                            "--note", "say \"hi\"\x01"}))
+      << err_;
+  ASSERT_EQ(kQpkOk, qpk({"inspect", "--json", path("/out/tool.qpk")})) << err_;
+  for (const std::string& expected :
+       {std::string("\"magic\": \"A\""),
+        "\"fingerprint\": \"" + keyFingerprint(trustedPublicKey()) + "\"",
+        std::string("{\"type\": 1, \"name\": \"Header\", \"offset\": 8"),
+        std::string("\"kind\": \"package\", \"name\": \"tool\", "
+                    "\"version\": \"3.20.1\""),
+        std::string("\"note\": \"say \\\"hi\\\"\\u0001\""),
+        std::string("\"depends\": [\"system>=3.20\"]"),
+        std::string("{\"name\": \"bin/tool\", \"mode\": \"100755\", "
+                    "\"variant\": 0, \"size\": 20}"),
+        std::string("\"signature\": \"good\""),
+        std::string("\"verified\": true")}) {
+    EXPECT_NE(std::string::npos, out_.find(expected)) << expected << "\n"
+                                                      << out_;
+  }
+  EXPECT_EQ('{', out_.front());
+  EXPECT_EQ("}\n", out_.substr(out_.size() - 2));
+
+  // A bundle: its own object, its members after it, its signature at the
+  // end; a bad one turns the verdict and the status.
+  ASSERT_EQ(kQpkOk, qpk({"bundle", "--name", "both", "--version", "1.0",
+                         "-o", path("/out/both.qpk"), path("/out/tool.qpk")}))
+      << err_;
+  ASSERT_EQ(kQpkOk, qpk({"inspect", "--json", path("/out/both.qpk")}));
+  EXPECT_NE(std::string::npos, out_.find("\"kind\": \"bundle\"")) << out_;
+  EXPECT_NE(std::string::npos, out_.find("\"inBundle\": true")) << out_;
+  EXPECT_NE(std::string::npos,
+            out_.find("\"bundleSignature\": {\"bundle\": \"both-1.0\", "
+                      "\"verdict\": \"good\", \"members\": 1}"))
+      << out_;
+  flipByte("/out/both.qpk", kFileHeaderSize + kPartHeaderSize + 20);
+  EXPECT_EQ(kQpkFailed, qpk({"inspect", "--json", path("/out/both.qpk")}));
+  EXPECT_NE(std::string::npos, out_.find("\"verdict\": \"bad\"")) << out_;
+  EXPECT_NE(std::string::npos, out_.find("\"verified\": false")) << out_;
 }
 
 }  // namespace

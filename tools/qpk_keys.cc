@@ -15,6 +15,29 @@
 #include "tools/key_files.h"
 #include "tools/signer.h"
 
+bool isDevelopmentPublicKey(const uint8_t publicKey[kPublicKeySize]) {
+  uint8_t development[kPublicKeySize];
+  publicKeyOf(developmentKey(), development);
+  return std::memcmp(development, publicKey, kPublicKeySize) == 0;
+}
+
+bool chooseSigningKey(const std::string& keyFile,
+                      const uint8_t trusted[kPublicKeySize], PrivateKey* key,
+                      std::ostream& err, std::string* error) {
+  if (!keyFile.empty()) return readSecretKeyFile(keyFile, key, error);
+  if (!isDevelopmentPublicKey(trusted)) {
+    *error = "no --key given, and this build trusts the key " +
+             keyFingerprint(trusted) +
+             ", not the development key: give --key with that key's secret "
+             "key file";
+    return false;
+  }
+  err << "qpk: warning: signing with the development key, whose secret half "
+         "is published; give --key KEYFILE to sign for release\n";
+  *key = developmentKey();
+  return true;
+}
+
 bool loadPublicKey(const std::string& pubHex, const std::string& keyFile,
                    uint8_t publicKey[kPublicKeySize], std::string* error) {
   if (!pubHex.empty() && !keyFile.empty()) {
@@ -73,17 +96,40 @@ int runKeygen(const std::vector<std::string>& args, std::ostream& out,
 
 int runPubkey(const std::vector<std::string>& args, std::ostream& out,
               std::ostream& err) {
-  if (args.size() != 2 || looksLikeOption(args[1])) {
-    err << "usage: qpk pubkey KEYFILE\n";
+  ArgCursor cursor(args, 1);
+  std::string output;
+  std::vector<std::string> positional;
+  while (!cursor.done()) {
+    if (!looksLikeOption(cursor.current())) {
+      positional.push_back(cursor.current());
+      cursor.next();
+    } else if (!cursor.option("-o", &output) &&
+               !cursor.option("--output", &output)) {
+      err << "qpk: unknown option " << cursor.current()
+          << " (qpk pubkey --help)\n";
+      return kQpkUsage;
+    }
+    if (!cursor.missing().empty()) {
+      err << "qpk: option " << cursor.missing() << " needs a value\n";
+      return kQpkUsage;
+    }
+  }
+  if (positional.size() != 1) {
+    err << "usage: qpk pubkey [-o PUBFILE] KEYFILE\n";
     return kQpkUsage;
   }
   KeyFile key;
   std::string error;
-  if (!readKeyFile(args[1], &key, &error)) {
+  bool ok = readKeyFile(positional[0], &key, &error);
+  OPENSSL_cleanse(&key.secret, sizeof key.secret);
+  // A public key file is for handing out; it may be read by anyone.
+  ok = ok && (output.empty() ||
+              writeFileSafely(output, publicKeyText(key.publicKey), 0644,
+                              false, &error));
+  if (!ok) {
     err << "qpk: " << error << "\n";
     return kQpkFailed;
   }
   out << toHex(key.publicKey, sizeof key.publicKey) << "\n";
-  OPENSSL_cleanse(&key.secret, sizeof key.secret);
   return kQpkOk;
 }

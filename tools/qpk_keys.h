@@ -23,9 +23,24 @@ int runKeygen(const std::vector<std::string>& args, std::ostream& out,
 int runPubkey(const std::vector<std::string>& args, std::ostream& out,
               std::ostream& err);
 
+struct PrivateKey;
+
+// The key build and bundle sign with: the secret key file given with
+// --key, or with none given the development key, whose secret half is
+// published with the sources. Falling back to it is announced with a
+// warning on err at every use, and refused when the installer trusts
+// another key (trusted: trustedPublicKey() in this build): packages signed
+// with it would not install. False with the reason in *error.
+bool chooseSigningKey(const std::string& keyFile,
+                      const uint8_t trusted[kPublicKeySize], PrivateKey* key,
+                      std::ostream& err, std::string* error);
+
+// Whether publicKey is the development key's.
+bool isDevelopmentPublicKey(const uint8_t publicKey[kPublicKeySize]);
+
 // The public key given by --pub (pubHex, 64 hex digits) or --key (keyFile,
-// a private key file), or the key this installer trusts when both are
-// empty. False with the reason in *error, also when both are given.
+// a key file of either kind), or the key this installer trusts when both
+// are empty. False with the reason in *error, also when both are given.
 bool loadPublicKey(const std::string& pubHex, const std::string& keyFile,
                    uint8_t publicKey[kPublicKeySize], std::string* error);
 

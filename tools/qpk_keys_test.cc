@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <sstream>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -86,6 +89,58 @@ TEST_F(QpkTest, PublicKeyComesFromPubKeyOrTheTrustedKey) {
   EXPECT_EQ(
       "cannot open " + path("/out/none.key") + ": No such file or directory",
       error);
+}
+
+// Signing falls back to the development key only while the installer
+// trusts it, and says so every time; a key file given is used as it is,
+// but only a secret one.
+TEST_F(QpkTest, SigningKeyChoice) {
+  uint8_t development[kPublicKeySize];
+  publicKeyOf(developmentKey(), development);
+  uint8_t release[kPublicKeySize];
+  std::fill(release, release + kPublicKeySize, 0x5a);
+  const std::string warning =
+      "qpk: warning: signing with the development key, whose secret half is "
+      "published; give --key KEYFILE to sign for release\n";
+
+  std::ostringstream err;
+  PrivateKey key;
+  std::string error;
+  ASSERT_TRUE(chooseSigningKey("", development, &key, err, &error)) << error;
+  EXPECT_EQ(0, std::memcmp(key.d, developmentKey().d, sizeof key.d));
+  EXPECT_EQ(warning, err.str());
+
+  err.str("");
+  EXPECT_FALSE(chooseSigningKey("", release, &key, err, &error));
+  EXPECT_EQ("no --key given, and this build trusts the key " +
+                keyFingerprint(release) +
+                ", not the development key: give --key with that key's "
+                "secret key file",
+            error);
+  EXPECT_EQ("", err.str());
+
+  const std::string secret = newKey("release.key");
+  ASSERT_TRUE(chooseSigningKey(secret, release, &key, err, &error)) << error;
+  EXPECT_EQ("", err.str());
+  ASSERT_EQ(kQpkOk, qpk({"pubkey", "-o", path("/out/release.pub"), secret}));
+  EXPECT_EQ("public\n" + out_, sandbox_.readFile("/out/release.pub"));
+  EXPECT_FALSE(chooseSigningKey(path("/out/release.pub"), release, &key, err,
+                                &error));
+  EXPECT_NE(std::string::npos, error.find("a public key; signing needs a "
+                                          "secret key file"))
+      << error;
+
+  // Through the commands: the warning on every build, none with --key, and
+  // a public key file is good enough to check with.
+  ASSERT_EQ(kQpkOk, build("/out/dev.qpk"));
+  EXPECT_NE(std::string::npos, err_.find(warning));
+  ASSERT_EQ(kQpkOk, build("/out/rel.qpk", {"--key", secret}));
+  EXPECT_EQ("", err_);
+  EXPECT_EQ(kQpkOk, qpk({"verify", "--key", path("/out/release.pub"),
+                         path("/out/rel.qpk")}))
+      << out_ << err_;
+  EXPECT_EQ(kQpkFailed, build("/out/bad.qpk",
+                              {"--key", path("/out/release.pub")}));
 }
 
 }  // namespace

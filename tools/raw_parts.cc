@@ -1,43 +1,68 @@
 #include "tools/raw_parts.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "pkgfile/package_format.h"
 
-void listRawParts(const std::string& bytes, std::vector<RawPart>* parts,
-                  std::string* problem) {
+void walkRawParts(const ReadAt& read, uint64_t fileSize,
+                  const std::function<void(const RawPart&)>& visit,
+                  std::string* problem, uint32_t* magic) {
   problem->clear();
-  if (bytes.size() < kFileHeaderSize) {
+  if (magic != nullptr) *magic = kMagicNone;
+  uint8_t fileHeader[kFileHeaderSize];
+  if (fileSize < kFileHeaderSize ||
+      !read(0, fileHeader, sizeof fileHeader)) {
     *problem = "shorter than a file header";
     return;
   }
-  const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  uint64_t stated =
-      uint64_t{loadLe32(data + kFileBodyLengthOffset)} + kFileHeaderSize;
+  if (magic != nullptr) *magic = loadLe32(fileHeader + kFileMagicOffset);
+  const uint64_t stated =
+      uint64_t{loadLe32(fileHeader + kFileBodyLengthOffset)} + kFileHeaderSize;
   uint64_t offset = kFileHeaderSize;
-  while (offset < bytes.size()) {
-    if (bytes.size() - offset < kPartHeaderSize) {
-      *problem = std::to_string(bytes.size() - offset) +
+  while (offset < fileSize) {
+    uint8_t header[kPartHeaderSize];
+    if (fileSize - offset < kPartHeaderSize) {
+      *problem = std::to_string(fileSize - offset) +
                  " bytes after the last part, too few for a part header";
       return;
     }
+    if (!read(offset, header, sizeof header)) {
+      *problem = "cannot read the part header at offset " +
+                 std::to_string(offset);
+      return;
+    }
     RawPart part;
-    part.type = loadLe16(data + offset + kPartTypeOffset);
-    part.length = loadLe32(data + offset + kPartLengthOffset);
+    part.type = loadLe16(header + kPartTypeOffset);
+    part.length = loadLe32(header + kPartLengthOffset);
     part.offset = offset;
-    uint64_t end = offset + kPartHeaderSize + part.length;
-    if (end > bytes.size()) {
+    const uint64_t end = offset + kPartHeaderSize + part.length;
+    if (end > fileSize) {
       *problem = "part at offset " + std::to_string(offset) +
                  " runs past the end of the file";
       return;
     }
-    parts->push_back(part);
+    visit(part);
     offset = end;
   }
-  if (stated != bytes.size()) {
+  if (stated != fileSize) {
     *problem = "the file header states " + std::to_string(stated) +
-               " bytes, the file has " + std::to_string(bytes.size());
+               " bytes, the file has " + std::to_string(fileSize);
   }
+}
+
+void listRawParts(const std::string& bytes, std::vector<RawPart>* parts,
+                  std::string* problem) {
+  walkRawParts(
+      [&bytes](uint64_t offset, void* buffer, size_t size) {
+        if (offset > bytes.size() || bytes.size() - offset < size) {
+          return false;
+        }
+        std::memcpy(buffer, bytes.data() + offset, size);
+        return true;
+      },
+      bytes.size(), [parts](const RawPart& part) { parts->push_back(part); },
+      problem);
 }
