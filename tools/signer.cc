@@ -1,10 +1,15 @@
 #include "tools/signer.h"
 
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "pkgfile/curve25519.h"
 #include "pkgfile/key_hex.h"
@@ -19,189 +24,240 @@ namespace {
 
 constexpr size_t kScalarSize = kSignatureScalarSize;
 
-// Arithmetic modulo l = 2^252 + 27742317777372353535851937790883648493, the
-// order of G. Numbers are eight 32-bit limbs, least significant first.
-// Plain shift-and-add multiplication is fast enough for one product per
-// signature; the inverse uses the binary Euclidean algorithm.
-struct Scalar {
-  uint32_t w[8];
+// l = 2^252 + 27742317777372353535851937790883648493, the order of G,
+// little-endian.
+constexpr uint8_t kOrderBytes[kScalarSize] = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+    0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+// What takes the same time whatever the secrets are, and what does not.
+// The arithmetic modulo l on d, k and what is made from them is OpenSSL's
+// big-number code on numbers flagged BN_FLG_CONSTTIME, kept to the calls
+// that do not branch on the digits: Montgomery multiplication and
+// reduction, BN_mod_add_quick (which subtracts l under a mask), and
+// BN_mod_exp_mont_consttime for the inverse. Left out are BN_div and what
+// calls it (BN_nnmod, BN_mod_mul), whose quotient estimate branches on the
+// digits; BN_sub and BN_mod_sub, which compare their operands; and
+// BN_mod_inverse. Range checks and the choice of a normalised key run over
+// all 32 bytes under masks. What is left: OpenSSL trims leading zero limbs
+// from every result, so a value whose top limb is zero (about one in 2^60
+// below l) takes a shorter path, and whether a candidate nonce or key is
+// rejected shows, which tells only about the discarded one. Not
+// constant-time at all are the curve multiplications d^-1 * G and k * G in
+// pkgfile/curve25519: double-and-add that branches on every bit of the
+// scalar, which its header accepts for a tool run on a development machine.
+
+// OpenSSL's big-number and HMAC calls here fail only when memory runs out,
+// as every argument is valid by construction. A command-line tool that
+// cannot get a few hundred bytes has nothing better to do than stop, and
+// stopping keeps the public functions' plain results.
+[[noreturn]] void stopOutOfMemory() {
+  std::fputs("signer: out of memory in OpenSSL\n", stderr);
+  std::abort();
+}
+
+void require(bool ok) {
+  if (!ok) stopOutOfMemory();
+}
+
+struct ClearingFree {
+  void operator()(BIGNUM* number) const { BN_clear_free(number); }
+};
+using Number = std::unique_ptr<BIGNUM, ClearingFree>;
+
+// Arithmetic modulo l for one call of a public function: the BN_CTX for
+// temporaries, l and its Montgomery context. Every number it makes is
+// flagged constant-time and cleared when freed, public ones too, so that no
+// caller has to sort secrets from the rest.
+class OrderArithmetic {
+ public:
+  OrderArithmetic() : context_(BN_CTX_new()), montgomery_(BN_MONT_CTX_new()) {
+    require(context_ != nullptr && montgomery_ != nullptr);
+    order_ = number();
+    require(BN_lebin2bn(kOrderBytes, kScalarSize, order_.get()) != nullptr);
+    require(BN_MONT_CTX_set(montgomery_, order_.get(), context_) == 1);
+    orderMinusOne_ = number();
+    orderMinusTwo_ = number();
+    require(BN_copy(orderMinusOne_.get(), order_.get()) != nullptr &&
+            BN_sub_word(orderMinusOne_.get(), 1) == 1 &&
+            BN_copy(orderMinusTwo_.get(), orderMinusOne_.get()) != nullptr &&
+            BN_sub_word(orderMinusTwo_.get(), 1) == 1);
+    // Public, so the dividing BN_nnmod is fine here.
+    Number offset = number();
+    offsetModOrder_ = number();
+    require(BN_set_bit(offset.get(), 8 * kScalarSize) == 1 &&
+            BN_nnmod(offsetModOrder_.get(), offset.get(), order_.get(),
+                     context_) == 1);
+  }
+
+  ~OrderArithmetic() {
+    BN_MONT_CTX_free(montgomery_);
+    BN_CTX_free(context_);
+  }
+
+  OrderArithmetic(const OrderArithmetic&) = delete;
+  OrderArithmetic& operator=(const OrderArithmetic&) = delete;
+
+  Number number() {
+    Number n(BN_new());
+    require(n != nullptr);
+    BN_set_flags(n.get(), BN_FLG_CONSTTIME);
+    return n;
+  }
+
+  // Any 256-bit little-endian number x modulo l, without dividing. It is
+  // read as x + 2^256 so that BN_lebin2bn finds no leading zero bytes to
+  // skip, which would take less time for the one key in sixteen whose top
+  // byte is zero. Montgomery reduction divides by R, exactly for any input
+  // below l R (R being at least 2^256), and going back into Montgomery form
+  // multiplies by R again; that leaves x + 2^256 modulo l, and the offset
+  // comes off at the end.
+  Number fromBytes(const uint8_t bytes[kScalarSize]) {
+    uint8_t offsetBytes[kScalarSize + 1];
+    std::memcpy(offsetBytes, bytes, kScalarSize);
+    offsetBytes[kScalarSize] = 1;
+    Number raw = number();
+    require(BN_lebin2bn(offsetBytes, sizeof(offsetBytes), raw.get()) !=
+            nullptr);
+    OPENSSL_cleanse(offsetBytes, sizeof(offsetBytes));
+    Number divided = number();
+    require(BN_from_montgomery(divided.get(), raw.get(), montgomery_,
+                               context_) == 1);
+    Number withOffset = number();
+    require(BN_to_montgomery(withOffset.get(), divided.get(), montgomery_,
+                             context_) == 1);
+    return difference(withOffset.get(), offsetModOrder_.get());
+  }
+
+  void toBytes(const BIGNUM* a, uint8_t bytes[kScalarSize]) {
+    require(BN_bn2lebinpad(a, bytes, kScalarSize) ==
+            static_cast<int>(kScalarSize));
+  }
+
+  // a b modulo l for a and b below l: a R times b, Montgomery-reduced.
+  Number product(const BIGNUM* a, const BIGNUM* b) {
+    Number aR = number();
+    require(BN_to_montgomery(aR.get(), a, montgomery_, context_) == 1);
+    Number r = number();
+    require(BN_mod_mul_montgomery(r.get(), aR.get(), b, montgomery_,
+                                  context_) == 1);
+    return r;
+  }
+
+  // a - b modulo l for a below l and a public b below l, as a + (l - b):
+  // the modular sum subtracts l under a mask, where BN_mod_sub would
+  // compare a and b, and whether k < h is worth knowing. A zero b is
+  // handled apart because l - b must stay below l for the sum.
+  Number difference(const BIGNUM* a, const BIGNUM* b) {
+    Number r = number();
+    if (BN_is_zero(b)) {
+      require(BN_copy(r.get(), a) != nullptr);
+      return r;
+    }
+    Number negatedB = number();
+    require(BN_usub(negatedB.get(), order_.get(), b) == 1);
+    require(BN_mod_add_quick(r.get(), a, negatedB.get(), order_.get()) == 1);
+    return r;
+  }
+
+  // -a modulo l for a below l, as (l - 1) a: a secret a cannot go through
+  // difference(), and zero needs no case of its own here.
+  Number negated(const BIGNUM* a) { return product(a, orderMinusOne_.get()); }
+
+  // The inverse of a below l, as a^(l - 2) since l is prime; zero, which
+  // has none, gives zero. BN_mod_inverse would take a variable-time path.
+  Number inverse(const BIGNUM* a) {
+    Number r = number();
+    require(BN_mod_exp_mont_consttime(r.get(), a, orderMinusTwo_.get(),
+                                      order_.get(), context_,
+                                      montgomery_) == 1);
+    return r;
+  }
+
+ private:
+  BN_CTX* const context_;
+  BN_MONT_CTX* const montgomery_;
+  Number order_;
+  Number orderMinusOne_;
+  Number orderMinusTwo_;
+  Number offsetModOrder_;  // 2^256 mod l, see fromBytes()
 };
 
-constexpr Scalar kOrder = {{0x5cf5d3ed, 0x5812631a, 0xa2f79cd6, 0x14def9de,
-                            0x00000000, 0x00000000, 0x00000000, 0x10000000}};
-
-Scalar scalarFromBytes(const uint8_t bytes[kScalarSize]) {
-  Scalar s;
-  for (int i = 0; i < 8; ++i) {
-    s.w[i] = static_cast<uint32_t>(bytes[4 * i]) |
-             static_cast<uint32_t>(bytes[4 * i + 1]) << 8 |
-             static_cast<uint32_t>(bytes[4 * i + 2]) << 16 |
-             static_cast<uint32_t>(bytes[4 * i + 3]) << 24;
-  }
-  return s;
-}
-
-void scalarToBytes(const Scalar& s, uint8_t bytes[kScalarSize]) {
-  for (int i = 0; i < 8; ++i) {
-    for (int j = 0; j < 4; ++j) {
-      bytes[4 * i + j] = static_cast<uint8_t>(s.w[i] >> (8 * j));
-    }
-  }
-}
-
-bool isZero(const Scalar& a) {
+// Whether a little-endian number is in [1, l): the borrow out of a - l and
+// the OR of all bytes, gathered over every byte without branching on any.
+bool isInOrderRange(const uint8_t a[kScalarSize]) {
+  uint32_t borrow = 0;
   uint32_t any = 0;
-  for (uint32_t limb : a.w) any |= limb;
-  return any == 0;
-}
-
-bool isLess(const Scalar& a, const Scalar& b) {
-  for (int i = 7; i >= 0; --i) {
-    if (a.w[i] != b.w[i]) return a.w[i] < b.w[i];
+  for (size_t i = 0; i < kScalarSize; ++i) {
+    uint32_t t = uint32_t{a[i]} - kOrderBytes[i] - borrow;
+    borrow = t >> 31;
+    any |= a[i];
   }
-  return false;
+  return (borrow & ((any + 0xFF) >> 8)) != 0;
 }
 
-// a - b modulo 2^256.
-Scalar subtract(const Scalar& a, const Scalar& b) {
-  Scalar r;
-  uint64_t borrow = 0;
-  for (int i = 0; i < 8; ++i) {
-    uint64_t t = static_cast<uint64_t>(a.w[i]) - b.w[i] - borrow;
-    r.w[i] = static_cast<uint32_t>(t);
-    borrow = (t >> 32) & 1;
-  }
-  return r;
-}
-
-// a + b for a + b below 2^256.
-Scalar sum(const Scalar& a, const Scalar& b) {
-  Scalar r;
-  uint64_t carry = 0;
-  for (int i = 0; i < 8; ++i) {
-    uint64_t t = static_cast<uint64_t>(a.w[i]) + b.w[i] + carry;
-    r.w[i] = static_cast<uint32_t>(t);
-    carry = t >> 32;
-  }
-  return r;
-}
-
-// Any 256-bit number modulo l; it is below 16 l.
-Scalar reduce(const Scalar& a) {
-  Scalar r = a;
-  while (!isLess(r, kOrder)) r = subtract(r, kOrder);
-  return r;
-}
-
-// For a, b below l (so a + b is below 2^254).
-Scalar addMod(const Scalar& a, const Scalar& b) { return reduce(sum(a, b)); }
-
-Scalar subMod(const Scalar& a, const Scalar& b) {
-  return isLess(a, b) ? sum(subtract(kOrder, b), a) : subtract(a, b);
-}
-
-Scalar mulMod(const Scalar& a, const Scalar& b) {
-  Scalar r = {};
-  for (int i = 255; i >= 0; --i) {
-    r = addMod(r, r);
-    if ((b.w[i / 32] >> (i % 32)) & 1) r = addMod(r, a);
-  }
-  return r;
-}
-
-bool isOdd(const Scalar& a) { return (a.w[0] & 1) != 0; }
-
-Scalar halved(const Scalar& a) {
-  Scalar r;
-  for (int i = 0; i < 8; ++i) {
-    r.w[i] = a.w[i] >> 1 | (i < 7 ? a.w[i + 1] << 31 : 0);
-  }
-  return r;
-}
-
-// a / 2 modulo l, for a below l: an odd a becomes even by adding l.
-Scalar halvedMod(const Scalar& a) {
-  return halved(isOdd(a) ? sum(a, kOrder) : a);
-}
-
-// The inverse of a modulo l by the binary extended Euclidean algorithm:
-// throughout, u = x1 a and v = x2 a modulo l, and gcd(u, v) = 1 since l is
-// prime. Zero, which has no inverse, gives zero.
-Scalar invertMod(const Scalar& a) {
-  if (isZero(a)) return a;
-  const Scalar one = {{1}};
-  Scalar u = a, v = kOrder;
-  Scalar x1 = one, x2 = {};
-  auto isOne = [&one](const Scalar& s) {
-    return std::memcmp(s.w, one.w, sizeof(s.w)) == 0;
-  };
-  while (!isOne(u) && !isOne(v)) {
-    while (!isOdd(u)) {
-      u = halved(u);
-      x1 = halvedMod(x1);
-    }
-    while (!isOdd(v)) {
-      v = halved(v);
-      x2 = halvedMod(x2);
-    }
-    if (isLess(u, v)) {
-      v = subtract(v, u);
-      x2 = subMod(x2, x1);
-    } else {
-      u = subtract(u, v);
-      x1 = subMod(x1, x2);
-    }
-  }
-  return isOne(u) ? x1 : x2;
+// Clears the bits above 2^253 so that about half of all candidates fall
+// below l; taking them only then keeps the result uniform.
+bool maskedBelowOrder(uint8_t candidate[kScalarSize]) {
+  candidate[31] &= 0x1F;
+  return isInOrderRange(candidate);
 }
 
 // d^-1 * G as a whole point, y included.
-curve25519::Point inversePoint(const Scalar& d) {
+curve25519::Point inversePoint(OrderArithmetic& arithmetic, const BIGNUM* d) {
   uint8_t inverse[kScalarSize];
-  scalarToBytes(invertMod(d), inverse);
-  return curve25519::multiply(inverse, curve25519::basePoint());
+  arithmetic.toBytes(arithmetic.inverse(d).get(), inverse);
+  curve25519::Point p = curve25519::multiply(inverse, curve25519::basePoint());
+  OPENSSL_cleanse(inverse, sizeof(inverse));
+  return p;
 }
 
 bool hasOddY(const curve25519::Point& point) { return (point.y[0] & 1) != 0; }
 
 // The verifier rebuilds P from its x alone and takes the even y. When
 // d^-1 * G has the odd one, the verifier's P is -(d^-1 * G) = (l - d)^-1 * G,
-// so l - d is the scalar that matches the published key.
-Scalar normalised(const Scalar& d) {
-  if (hasOddY(inversePoint(d))) return subtract(kOrder, d);
-  return d;
-}
-
-// Clears the bits above 2^253 so that about half of all candidates fall
-// below l; taking them only then keeps the result uniform.
-bool takeBelowOrder(uint8_t bytes[kScalarSize], Scalar* out) {
-  bytes[31] &= 0x1F;
-  Scalar s = scalarFromBytes(bytes);
-  if (isZero(s) || !isLess(s, kOrder)) return false;
-  *out = s;
-  return true;
+// so l - d is the scalar that matches the published key. Both candidates
+// are computed and one is picked with a mask, so that the time does not
+// tell which.
+Number normalised(OrderArithmetic& arithmetic, const BIGNUM* d) {
+  uint8_t asGiven[kScalarSize];
+  uint8_t negated[kScalarSize];
+  arithmetic.toBytes(d, asGiven);
+  arithmetic.toBytes(arithmetic.negated(d).get(), negated);
+  const uint8_t takeNegated =
+      static_cast<uint8_t>(0 - uint8_t{hasOddY(inversePoint(arithmetic, d))});
+  for (size_t i = 0; i < kScalarSize; ++i) {
+    asGiven[i] ^= takeNegated & (asGiven[i] ^ negated[i]);
+  }
+  Number r = arithmetic.fromBytes(asGiven);
+  OPENSSL_cleanse(asGiven, sizeof(asGiven));
+  OPENSSL_cleanse(negated, sizeof(negated));
+  return r;
 }
 
 // The nonce k: HMAC-SHA256 keyed with d over D and a counter, taken when it
 // falls in [1, l), so a digest always gets the same nonce and two digests
 // get unrelated ones.
-Scalar deriveNonce(const Scalar& d, const uint8_t digest[kDigestSize]) {
+Number deriveNonce(OrderArithmetic& arithmetic, const BIGNUM* d,
+                   const uint8_t digest[kDigestSize]) {
   uint8_t key[kScalarSize];
-  scalarToBytes(d, key);
+  arithmetic.toBytes(d, key);
   uint8_t message[kDigestSize + 4];
   std::memcpy(message, digest, kDigestSize);
-  Scalar k = {};
+  uint8_t mac[EVP_MAX_MD_SIZE];
   for (uint32_t counter = 0;; ++counter) {
     for (int i = 0; i < 4; ++i) {
       message[kDigestSize + i] = static_cast<uint8_t>(counter >> (24 - 8 * i));
     }
-    uint8_t mac[EVP_MAX_MD_SIZE];
     unsigned int macSize = 0;
-    HMAC(EVP_sha256(), key, sizeof(key), message, sizeof(message), mac,
-         &macSize);
-    if (macSize >= kScalarSize && takeBelowOrder(mac, &k)) break;
+    require(HMAC(EVP_sha256(), key, sizeof(key), message, sizeof(message), mac,
+                 &macSize) != nullptr);
+    if (macSize >= kScalarSize && maskedBelowOrder(mac)) break;
   }
+  Number k = arithmetic.fromBytes(mac);
   OPENSSL_cleanse(key, sizeof(key));
+  OPENSSL_cleanse(mac, sizeof(mac));
   return k;
 }
 
@@ -223,31 +279,39 @@ constexpr PrivateKey kDevelopmentKey = decodeKey(INSTALLER_DEV_PRIVATE_KEY_HEX);
 
 bool generateKey(PrivateKey* key) {
   uint8_t bytes[kScalarSize];
-  Scalar d;
   do {
-    if (RAND_bytes(bytes, sizeof(bytes)) != 1) return false;
-  } while (!takeBelowOrder(bytes, &d));
-  scalarToBytes(normalised(d), key->d);
+    if (RAND_bytes(bytes, sizeof(bytes)) != 1) {
+      OPENSSL_cleanse(bytes, sizeof(bytes));
+      return false;
+    }
+  } while (!maskedBelowOrder(bytes));
+  OrderArithmetic arithmetic;
+  Number d = arithmetic.fromBytes(bytes);
   OPENSSL_cleanse(bytes, sizeof(bytes));
+  arithmetic.toBytes(normalised(arithmetic, d.get()).get(), key->d);
   return true;
 }
 
 void publicKeyOf(const PrivateKey& key, uint8_t publicKey[kPublicKeySize]) {
   // x is the same for d^-1 * G and its inverse, so any d in [1, l) works
   // here whether or not it is normalised.
-  curve25519::Point p = inversePoint(reduce(scalarFromBytes(key.d)));
+  OrderArithmetic arithmetic;
+  curve25519::Point p =
+      inversePoint(arithmetic, arithmetic.fromBytes(key.d).get());
   std::memcpy(publicKey, p.x, kPublicKeySize);
 }
 
 void signDigest(const PrivateKey& key, const uint8_t digest[kDigestSize],
                 uint8_t signature[kSignatureSize]) {
+  OrderArithmetic arithmetic;
   // Normalised again here so that a key made elsewhere signs correctly too.
-  Scalar d = normalised(reduce(scalarFromBytes(key.d)));
-  Scalar k = deriveNonce(d, digest);
+  Number d = normalised(arithmetic, arithmetic.fromBytes(key.d).get());
+  Number k = deriveNonce(arithmetic, d.get(), digest);
 
   uint8_t kBytes[kScalarSize];
-  scalarToBytes(k, kBytes);
+  arithmetic.toBytes(k.get(), kBytes);
   curve25519::Point w = curve25519::multiply(kBytes, curve25519::basePoint());
+  OPENSSL_cleanse(kBytes, sizeof(kBytes));
   uint8_t wHash[kSigHashSize];
   sigHash(w.x, curve25519::kElementSize, wHash);
   const uint8_t* r = wHash;
@@ -257,17 +321,15 @@ void signDigest(const PrivateKey& key, const uint8_t digest[kDigestSize],
 
   // The verifier computes v * P + h * G with P = d^-1 * G, which for
   // v = d (k - h) is (k - h) * G + h * G = k * G = W: the point r hashes.
-  Scalar v = mulMod(d, subMod(k, reduce(scalarFromBytes(h))));
+  Number v = arithmetic.product(
+      d.get(),
+      arithmetic.difference(k.get(), arithmetic.fromBytes(h).get()).get());
 
   std::memcpy(signature, digest, kDigestSize);
   std::memcpy(signature + kSignatureROffset, r, kSignatureRSize);
-  scalarToBytes(v, signature + kSignatureVOffset);
-  OPENSSL_cleanse(kBytes, sizeof(kBytes));
+  arithmetic.toBytes(v.get(), signature + kSignatureVOffset);
 }
 
-bool isSecretInRange(const PrivateKey& key) {
-  Scalar d = scalarFromBytes(key.d);
-  return !isZero(d) && isLess(d, kOrder);
-}
+bool isSecretInRange(const PrivateKey& key) { return isInOrderRange(key.d); }
 
 const PrivateKey& developmentKey() { return kDevelopmentKey; }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "pkgfile/curve25519.h"
@@ -178,6 +179,100 @@ TEST(SignerTest, SecretsMustLieBelowTheGroupOrder) {
   Scalar below = scalar(kOrderHex);
   below[0] -= 1;
   EXPECT_TRUE(isSecretInRange(keyFrom(below)));
+}
+
+// Keys across [1, l): the smallest, whose short numbers take other paths
+// through the big-number code; l - 1 and l - 2; the halves of l, inverses
+// of -2 and 2; both sides of 2^252; and fresh keys. For each, d times the
+// lifted public point is G or -G (both have G's x), every signature
+// verifies with v reduced below l, and l - d signs the same way.
+TEST(SignerTest, KeysAcrossTheRangeInvertBackToGAndSignVerifiably) {
+  struct Case {
+    std::string name;
+    PrivateKey key;
+  };
+  std::vector<Case> cases = {
+      {"1", keyFrom(scalar("01000000000000000000000000000000"
+                           "00000000000000000000000000000000"))},
+      {"2", keyFrom(scalar("02000000000000000000000000000000"
+                           "00000000000000000000000000000000"))},
+      {"2^64 + 1", keyFrom(scalar("01000000000000000100000000000000"
+                                  "00000000000000000000000000000000"))},
+      {"l - 1", keyFrom(scalar("ecd3f55c1a631258d69cf7a2def9de14"
+                               "00000000000000000000000000000010"))},
+      {"l - 2", keyFrom(scalar("ebd3f55c1a631258d69cf7a2def9de14"
+                               "00000000000000000000000000000010"))},
+      {"(l - 1) / 2", keyFrom(scalar("f6e97a2e8d31092c6bce7b51ef7c6f0a"
+                                     "00000000000000000000000000000008"))},
+      {"(l + 1) / 2", keyFrom(scalar("f7e97a2e8d31092c6bce7b51ef7c6f0a"
+                                     "00000000000000000000000000000008"))},
+      {"2^252 - 1", keyFrom(scalar("ffffffffffffffffffffffffffffffff"
+                                   "ffffffffffffffffffffffffffffff0f"))},
+      {"2^252", keyFrom(scalar("00000000000000000000000000000000"
+                               "00000000000000000000000000000010"))},
+  };
+  for (int i = 0; i < 12; ++i) {
+    PrivateKey key;
+    ASSERT_TRUE(generateKey(&key));
+    cases.push_back({"generated " + std::to_string(i), key});
+  }
+
+  const curve25519::Point g = curve25519::basePoint();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t x[kPublicKeySize];
+    publicKeyOf(c.key, x);
+    curve25519::Point p;
+    ASSERT_TRUE(curve25519::pointFromX(x, &p));
+    curve25519::Point dp = curve25519::multiply(c.key.d, p);
+    EXPECT_FALSE(dp.isInfinity);
+    EXPECT_EQ(toHex(g.x, 32), toHex(dp.x, 32));
+
+    PrivateKey other = negated(c.key);
+    for (uint8_t seed = 0; seed < 2; ++seed) {
+      Digest digest = digestOf(seed);
+      Signature s = sign(c.key, digest);
+      EXPECT_TRUE(verifies(c.key, digest, s));
+      // The verifier would accept v + l too; only the signer keeps v below l.
+      PrivateKey v;
+      std::memcpy(v.d, s.data() + kSignatureVOffset, sizeof(v.d));
+      EXPECT_TRUE(isBelowOrder(v)) << toHex(v.d, sizeof(v.d));
+      Signature t = sign(other, digest);
+      EXPECT_EQ(toHex(s.data(), s.size()), toHex(t.data(), t.size()));
+    }
+  }
+}
+
+// Numbers where a lower byte decides the range check, or where the top
+// byte must win over lower ones that are larger than l's.
+TEST(SignerTest, RangeCheckWeighsEveryByte) {
+  struct Case {
+    const char* name;
+    const char* hex;
+    bool inRange;
+  };
+  const Case cases[] = {
+      {"1", "0100000000000000000000000000000000000000000000000000000000000000",
+       true},
+      {"l - 2^120",
+       "edd3f55c1a631258d69cf7a2def9de1300000000000000000000000000000010",
+       true},
+      {"2^252 - 1",
+       "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff0f",
+       true},
+      {"l + 1",
+       "eed3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010",
+       false},
+      {"l + 2^128",
+       "edd3f55c1a631258d69cf7a2def9de1401000000000000000000000000000010",
+       false},
+      {"2^256 - 1",
+       "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+       false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.inRange, isSecretInRange(keyFrom(scalar(c.hex)))) << c.name;
+  }
 }
 
 }  // namespace
