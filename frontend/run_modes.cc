@@ -30,6 +30,33 @@
 
 namespace {
 
+// The space check measures "/flash" and "/flash/boot"; where one of them
+// cannot be read it finds no room at all, and the bare "not enough space"
+// would send the operator looking for files to delete. Empty when both
+// are there.
+std::string missingRootHint(const Layout& layout) {
+  for (const std::string* path : {&layout.flash, &layout.flashBoot}) {
+    struct stat status;
+    std::string reason;
+    if (stat(path->c_str(), &status) != 0) {
+      reason = std::strerror(errno);
+    } else if (!S_ISDIR(status.st_mode)) {
+      reason = "not a directory";
+    } else {
+      continue;
+    }
+    return "cannot read " + *path + " (" + reason +
+           "): the root needs the directories /flash, /flash/boot, /ram and "
+           "/rw";
+  }
+  return std::string();
+}
+
+void warnOfMissingRoot(Installer& installer) {
+  const std::string hint = missingRootHint(installer.layout());
+  if (!hint.empty()) installer.warning("%s", hint.c_str());
+}
+
 // Packages that cleanup never removes.
 bool isCleanupExempt(const Package& package) {
   return package.name == "kelp" || package.name == "disk-drivers" ||
@@ -264,6 +291,8 @@ int commitMode(std::ostream& out, Platform& platform, const Layout& layout) {
   // carried out is worse than none. The MANIFEST and its files stay for a
   // later "--commit" or "--cancel".
   if (!changes.empty() && !changes.hasRoomForChanges()) {
+    const std::string hint = missingRootHint(layout);
+    if (!hint.empty()) out << "WARNING: " << hint << "\n";
     out << "ERROR: not enough space for upgrade\n";
     out.flush();
     return kExitNoSpace;
@@ -368,6 +397,7 @@ int streamMode(Installer& installer, std::istream& in, InstallFlags flags) {
   // flash would take some of the copies and refuse the rest.
   if (result == kStreamInstalled && !changes.empty() &&
       !changes.hasRoomForChanges()) {
+    warnOfMissingRoot(installer);
     installer.error("not enough space for upgrade");
     result = kExitNoSpace;
   }
@@ -394,6 +424,7 @@ int directoryMode(Installer& installer, InstallFlags flags, bool applyNow) {
   installFromDirectories(installer, changes, flags | kAcceptUpgrade);
   int status = 0;
   if (!changes.hasRoomForChanges()) {
+    warnOfMissingRoot(installer);
     installer.error("not enough space for upgrade");
     changes.cancel();
     status = kExitNoSpace;

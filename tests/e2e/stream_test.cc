@@ -311,4 +311,22 @@ TEST_F(StreamModeTest, NoDatabaseDirectoryEndsWith255) {
   }
 }
 
+// A root without "/flash/boot" has no room by the space check's measure;
+// the run says which directory is missing before it refuses, and changes
+// nothing.
+TEST_F(StreamModeTest, MissingBootDirectoryIsNamedBeforeTheSpaceError) {
+  root().remove("/flash/boot");
+  std::string bytes = buildPackage(packageRecipe(
+      "hello", finalRelease(1, 0), {fileEntry("bin/hello", "hello\n")}));
+  RunResult result = root().run({"-"}, bytes);
+  EXPECT_EQ(result.status, 28);
+  // "installed" tells of the staging, which the space check then drops.
+  EXPECT_EQ(e2e::messagesOf(result.out),
+            "installed hello-1.0\n"
+            "WARNING: cannot read /flash/boot (No such file or directory): "
+            "the root needs the directories /flash, /flash/boot, /ram and "
+            "/rw\nERROR: not enough space for upgrade\n");
+  EXPECT_FALSE(root().exists("/flash/bin/hello"));
+}
+
 }  // namespace
