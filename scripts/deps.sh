@@ -8,7 +8,7 @@ for p in g++ make cmake zlib1g-dev libssl-dev; do
   have_pkg "$p" || need+=("$p")
 done
 if [ "${1:-}" = test ]; then
-  for p in libgtest-dev clang libclang-rt-14-dev util-linux strace; do
+  for p in libgtest-dev clang libclang-rt-14-dev util-linux strace groff-base; do
     have_pkg "$p" || need+=("$p")
   done
 fi
