@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
 # The installer's main job timed against the physical floor and its peers.
+# Needs only this repository; runs as any user (no sudo, see below).
 #
-# 1. Builds the installer, make_bench_package and micro_bench (Release, in
-#    $BUILD, default build-perf-bench).
-# 2. Runs the shared peer benchmark (../shared/bench/run_peers.sh): for each
+# 1. Builds the installer and make_bench_package, and micro_bench when
+#    MICRO=1 (Release, in $BUILD, default build-perf-bench).
+# 2. Runs the peer benchmark (run_peers.sh beside this script): for each
 #    preset ("large": 2,000 files / 200 MB, "many": 20,000 files / 40 MB) it
 #    generates the payload, packs it, and times, interleaved over $ROUNDS
-#    rounds, the floor program (with and without one sync), tar -xzf, the
-#    other package manager in safe and unsafe I/O mode, and the installer.
-#    The installer row is a real directory install: the package (the very
-#    zlib entry stream the floor reads, wrapped and signed by
+#    rounds, the floor program (floor.c, with and without one sync), tar
+#    -xzf, the other package manager in safe and unsafe I/O mode, and the
+#    installer. The installer row is a real directory install: the package
+#    (the very zlib entry stream the floor reads, wrapped and signed by
 #    make_bench_package) is linked into <root>/flash/rw/pckg/ of a fresh
-#    sandbox root and installed with "installer -q -r <root>" (which
-#    chroots: run as root). Its command also removes the run's two marker
-#    files (postlog, PCKGS_CHANGED), which are not payload, so that the
-#    result check passes; that costs about 2 ms of each timing.
+#    sandbox root and installed with "installer -q -r <root>". Its command
+#    also removes the run's two marker files (postlog, PCKGS_CHANGED),
+#    which are not payload, so that the result check passes; that costs
+#    about 2 ms of each timing.
 # 3. Prints, per preset, the medians and the ratios to the floor rows, tar
 #    and the unsafe-I/O package manager: both the ratio of the medians and
 #    the median of the per-round ratios (rows of one round run back to back,
@@ -25,47 +26,59 @@
 #    for: the signature check against SHA-1 over 1 MiB, and planning 1,000
 #    installed packages against inflating 10 MB.
 #
-# Environment: PRESETS="large many" ROUNDS=9 WORK=/tmp/installer-bench
-#   BUILD=<repo>/build-perf-bench SHARED_BENCH=<repo>/../shared/bench
-#   SKIP_GEN=1 (re-use generated payloads) BIG_MB=1024 (0: skip)
-#   MICRO=1 (0: skip the micro-benchmarks)
+# The installer chroots into its sandbox root and the package manager peer
+# installs as root. Run by anyone but root, steps 2 and 4 run as root of an
+# unprivileged user namespace (unshare --user --map-root-user --mount), so
+# no sudo is needed; where user namespaces are not allowed the script says
+# so and stops before building. The machine's root runs them as they are.
+# What the build or the peers need and is missing is installed with
+# apt-get when root runs this, and named otherwise. A missing peer (tar,
+# the package manager) only loses its rows.
+#
+# Environment: PRESETS="large many" ROUNDS=9 WORK=/tmp/installer-bench-$USER
+#   BUILD=<repo>/build-perf-bench SKIP_GEN=1 (re-use generated payloads)
+#   BIG_MB=1024 (0: skip) MICRO=1 (0: skip the micro-benchmarks)
+#   USERNS=auto|1|0 (1: a user namespace even for root; 0: never)
 # Disk: about 1 GB under $WORK for the presets, plus about 3.5 GB while the
 # big package is checked (removed afterwards).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO=$(dirname "$HERE")
-SHARED_BENCH=${SHARED_BENCH:-$REPO/../shared/bench}
+# shellcheck source=bench_common.sh source-path=SCRIPTDIR
+. "$HERE/bench_common.sh"
 BUILD=${BUILD:-$REPO/build-perf-bench}
-WORK=${WORK:-/tmp/installer-bench}
+WORK=${WORK:-/tmp/installer-bench-$(id -un)}
 PRESETS=${PRESETS:-"large many"}
 ROUNDS=${ROUNDS:-9}
 BIG_MB=${BIG_MB:-1024}
 MICRO=${MICRO:-1}
-PY=/usr/bin/python3
+PY=$BENCH_PY
 export WORK PRESETS ROUNDS
 
-log() { printf '== %s\n' "$*" >&2; }
+log() { bench_log "$@"; }
 
-if [ "$(id -u)" != 0 ]; then
-    echo "install_bench.sh: run as root (the installer changes its root)" >&2
-    exit 1
+# ---------------------------------------------------------------- tools
+bench_want_peer_tools
+bench_want cmake command -v cmake
+bench_want g++ command -v c++
+bench_want make command -v make
+# Only the micro-benchmarks need Google Benchmark.
+if [ "$MICRO" = 1 ]; then
+  bench_want libbenchmark-dev bench_have_file /usr/include/benchmark/benchmark.h
 fi
-[ -x "$SHARED_BENCH/run_peers.sh" ] || [ -f "$SHARED_BENCH/run_peers.sh" ] || {
-    echo "install_bench.sh: no run_peers.sh in $SHARED_BENCH" >&2; exit 1; }
+bench_install_missing || exit 1
+bench_check_root_way || exit 1
+mkdir -p "$WORK"
+[ -w "$WORK" ] || { echo "install_bench.sh: cannot write to WORK=$WORK" >&2; exit 1; }
 
 # ---------------------------------------------------------------- build
-need=()
-command -v cmake >/dev/null || need+=(cmake)
-[ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
-if [ ${#need[@]} -gt 0 ]; then
-    log "installing ${need[*]}"
-    apt-get update -qq >/dev/null && apt-get install -y -qq "${need[@]}" >/dev/null
-fi
-log "building in $BUILD"
+targets=(installer make_bench_package)
+[ "$MICRO" = 1 ] && targets+=(micro_bench)
+log "building ${targets[*]} in $BUILD"
 cmake -S "$REPO" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DINSTALLER_BENCH=ON \
     -DINSTALLER_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j2 --target installer make_bench_package micro_bench >/dev/null
+cmake --build "$BUILD" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 INSTALLER=$BUILD/installer
 MAKE_PKG=$BUILD/make_bench_package
 
@@ -76,8 +89,8 @@ export INSTALLER_PREP="mkdir -p {target}/flash/rw/pckg {target}/flash/boot {targ
 export INSTALLER_CMD="sh -c \"$INSTALLER -q -r {target} && rm -f {target}/flash/postlog {target}/flash/PCKGS_CHANGED\""
 export INSTALLER_SUBDIR=flash
 export INSTALLER_IGNORE="var rw boot"
-log "running $SHARED_BENCH/run_peers.sh (ROUNDS=$ROUNDS, PRESETS=$PRESETS)"
-bash "$SHARED_BENCH/run_peers.sh"
+log "running bench/run_peers.sh (ROUNDS=$ROUNDS, PRESETS=$PRESETS, WORK=$WORK)"
+bash "$HERE/run_peers.sh"
 
 echo
 echo "## installer against its references"
@@ -96,6 +109,7 @@ print("preset %s: installer median %.3f s, peak RSS %.1f MiB" % (
     table["preset"], statistics.median(me), rss.get("installer", float("nan"))))
 for ref in ("floor", "floor+sync", "tar-xzf", "dpkg-unsafe-io", "dpkg-safe-io"):
     if ref not in raw:
+        print("  vs %-15s skipped: not on this machine" % ref)
         continue
     other = raw[ref]["wall"]
     paired = [a / b for a, b in zip(me, other)]
@@ -124,7 +138,7 @@ if [ "$BIG_MB" -gt 0 ]; then
     mkdir -p "$T/flash/rw/pckg" "$T/flash/boot" "$T/ram"
     mv "$B/payload.qpk" "$T/flash/rw/pckg/payload.qpk"
     sync
-    /usr/bin/time -v -o "$B/time-v.txt" "$INSTALLER" -q -r "$T"
+    bench_as_root /usr/bin/time -v -o "$B/time-v.txt" "$INSTALLER" -q -r "$T"
     size=$(stat -c %s "$T/flash/rw/pckg/payload.qpk")
     files=$(find "$T/flash" -path "$T/flash/var" -prune -o -path "$T/flash/rw" -prune -o -type f -name 'file*' -print | wc -l)
     kb=$(awk -F': ' '/Maximum resident set size/{print $2}' "$B/time-v.txt")
