@@ -192,4 +192,37 @@ TEST_F(QpkMadeTest, SignedOnlyBuildRefusesUnsignedBundles) {
   EXPECT_EQ("one data\n", root().readFile("/flash/bin/one"));
 }
 
+// The author's way through the README: a tree with a recipe beside it,
+// built, inspected as JSON, verified, dropped into the package directory,
+// installed by a directory run and listed.
+TEST_F(QpkMadeTest, TreeWithARecipeGoesAllTheWayToTheListing) {
+  root().writeFile("/rw/hello/bin/hello", "#!/bin/sh\necho hello\n", 0755);
+  root().writeFile("/rw/hello.recipe",
+                   "# beside the tree\nname = hello\nversion = 1.0\n"
+                   "note = says hello\n");
+  RunResult built = e2e::runQpk({"build", "--build-time", "7", "-o",
+                                 root().host("/rw/hello-1.0.qpk"),
+                                 root().host("/rw/hello")});
+  ASSERT_EQ(0, built.status) << built.err;
+  EXPECT_NE(std::string::npos, built.out.find("using recipe")) << built.out;
+  RunResult json =
+      e2e::runQpk({"inspect", "--json", root().host("/rw/hello-1.0.qpk")});
+  EXPECT_EQ(0, json.status) << json.err;
+  EXPECT_NE(std::string::npos, json.out.find("\"note\": \"says hello\""))
+      << json.out;
+  EXPECT_NE(std::string::npos, json.out.find("\"verified\": true"));
+  EXPECT_EQ(0, e2e::runQpk({"verify", root().host("/rw/hello-1.0.qpk")})
+                   .status);
+
+  root().addPackage("hello-1.0.qpk", root().readFile("/rw/hello-1.0.qpk"));
+  RunResult installed = root().run({});
+  EXPECT_EQ(0, installed.status) << installed.out;
+  EXPECT_EQ("installed hello-1.0\n", e2e::messagesOf(installed.out));
+  EXPECT_EQ("#!/bin/sh\necho hello\n", root().readFile("/flash/bin/hello"));
+  RunResult listed = root().run({"--show"});
+  EXPECT_EQ(0, listed.status);
+  EXPECT_NE(std::string::npos, listed.out.find("hello")) << listed.out;
+  EXPECT_NE(std::string::npos, listed.out.find("1.0")) << listed.out;
+}
+
 }  // namespace
