@@ -39,6 +39,8 @@
 #   BUILD=<repo>/build-perf-bench SKIP_GEN=1 (re-use generated payloads)
 #   BIG_MB=1024 (0: skip) MICRO=1 (0: skip the micro-benchmarks)
 #   USERNS=auto|1|0 (1: a user namespace even for root; 0: never)
+#   BASE_INSTALLER=<path> times an earlier build's installer beside this
+#   one ("installer-base"), for a change measured in one run
 # Disk: about 1 GB under $WORK for the presets, plus about 3.5 GB while the
 # big package is checked (removed afterwards).
 set -euo pipefail
@@ -87,6 +89,10 @@ export INSTALLER_LABEL=installer
 export INSTALLER_BUILD="$MAKE_PKG wrap {zz} {work}/payload.qpk"
 export INSTALLER_PREP="mkdir -p {target}/flash/rw/pckg {target}/flash/boot {target}/ram && ln {work}/payload.qpk {target}/flash/rw/pckg/payload.qpk"
 export INSTALLER_CMD="sh -c \"$INSTALLER -q -r {target} && rm -f {target}/flash/postlog {target}/flash/PCKGS_CHANGED\""
+# BASE_INSTALLER: an earlier build's installer, timed beside this one.
+if [ -n "${BASE_INSTALLER:-}" ]; then
+  export BASE_CMD="sh -c \"$BASE_INSTALLER -q -r {target} && rm -f {target}/flash/postlog {target}/flash/PCKGS_CHANGED\""
+fi
 export INSTALLER_SUBDIR=flash
 export INSTALLER_IGNORE="var rw boot"
 log "running bench/run_peers.sh (ROUNDS=$ROUNDS, PRESETS=$PRESETS, WORK=$WORK)"

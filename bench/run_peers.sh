@@ -35,6 +35,9 @@
 #        in sh -c "...")'  e.g. 'sh -c "./installer -q -r {target} - < {work}/payload.pkg"'
 #   INSTALLER_PREP='shell snippet run after the fresh target dir is made,
 #        before every run', e.g. 'mkdir -p {target}/flash/var/pdb {target}/ram'
+#   BASE_CMD='the same for an earlier build', timed beside it as the row
+#        "installer-base", so that a change is measured against its
+#        starting point in one run
 #   INSTALLER_SUBDIR='flash'   where the payload tree lands inside {target}
 #   INSTALLER_IGNORE='var'     top-level names in that dir to ignore when
 #                              checking the result (space separated)
@@ -204,6 +207,9 @@ for P in $PRESETS; do
             IPREP="sh -c 'rm -rf $TGT && mkdir $TGT && $(subst "$INSTALLER_PREP") && sync'"
         fi
         add "${INSTALLER_LABEL:-installer}" "$IPREP" "$(subst "$INSTALLER_CMD")" "${INSTALLER_SUBDIR:-}" "${INSTALLER_IGNORE:-}"
+        if [ -n "${BASE_CMD:-}" ]; then
+            add installer-base "$IPREP" "$(subst "$BASE_CMD")" "${INSTALLER_SUBDIR:-}" "${INSTALLER_IGNORE:-}"
+        fi
     fi
     N=${#LABELS[@]}
     : > "$W/labels.tsv"
