@@ -21,13 +21,6 @@
 
 namespace {
 
-constexpr PartType kAllParts[] = {
-    PartType::Header,    PartType::Text2,        PartType::Depends,
-    PartType::Files,     PartType::Signature,    PartType::Architecture,
-    PartType::Conflicts, PartType::BundleHeader, PartType::Provides,
-    PartType::BundleList, PartType::ImageData,   PartType::Note,
-    PartType::Text24,    PartType::BundleSignature};
-
 // Reads the file entries as the unpacker does, data passed over by
 // seeking forward.
 void walkFiles(PackageReader& reader) {
@@ -67,7 +60,7 @@ void walk(const std::string& bytes, bool hashing, bool copying) {
   std::istringstream source(bytes);
   std::ostringstream sink;
   PackageReader reader(source, hashing, copying ? sink.rdbuf() : nullptr);
-  for (PartType type : kAllParts) reader.want(type);
+  for (PartType type : kAllPartTypes) reader.want(type);
   reader.want(7);  // an id without a name
   reader.totalLength();
   reader.isMagicB();

@@ -68,6 +68,35 @@ enum class PartType : uint16_t {
 // values, with -1 for "no more parts").
 constexpr int32_t partId(PartType type) { return static_cast<int32_t>(type); }
 
+// Every part type above, for readers that want them all.
+constexpr PartType kAllPartTypes[] = {
+    PartType::Header,     PartType::Text2,        PartType::Depends,
+    PartType::Files,      PartType::Signature,    PartType::Architecture,
+    PartType::Conflicts,  PartType::BundleHeader, PartType::Provides,
+    PartType::BundleList, PartType::ImageData,    PartType::Note,
+    PartType::Text24,     PartType::BundleSignature};
+
+// The name of a part type id, as the enum spells it; "unknown" for others.
+inline const char* partTypeName(int32_t type) {
+  switch (static_cast<PartType>(type)) {
+    case PartType::Header: return "Header";
+    case PartType::Text2: return "Text2";
+    case PartType::Depends: return "Depends";
+    case PartType::Files: return "Files";
+    case PartType::Signature: return "Signature";
+    case PartType::Architecture: return "Architecture";
+    case PartType::Conflicts: return "Conflicts";
+    case PartType::BundleHeader: return "BundleHeader";
+    case PartType::Provides: return "Provides";
+    case PartType::BundleList: return "BundleList";
+    case PartType::ImageData: return "ImageData";
+    case PartType::Note: return "Note";
+    case PartType::Text24: return "Text24";
+    case PartType::BundleSignature: return "BundleSignature";
+  }
+  return "unknown";
+}
+
 // Header payload (Header and BundleHeader): 32 bytes, or 36 with flags.
 // Bytes past the fields are skipped by the reader.
 constexpr size_t kNameSize = 16;  // NUL-padded; no NUL when it is full

@@ -91,7 +91,10 @@ bool openInput(const std::string& path, uint64_t expected, InputFile* file,
   return true;
 }
 
+// The size of the image file (0 without one), checked to fit its part.
 bool imageSize(const std::string& path, uint64_t* size, std::string* error) {
+  *size = 0;
+  if (path.empty()) return true;
   InputFile file;
   if (!file.open(path, error)) return false;
   if (file.size() > kMaxLength) {
@@ -252,13 +255,9 @@ bool finishFileHeader(OutputFile* out, std::string* error) {
 bool writePackage(const PackageSource& source, uint32_t magic,
                   const PrivateKey& key, OutputFile* out,
                   const Progress& progress, std::string* error) {
-  uint64_t total = 0;
   uint64_t image = 0;
-  if (!source.imagePath.empty() &&
-      !imageSize(source.imagePath, &image, error)) {
-    return false;
-  }
-  total += image;
+  if (!imageSize(source.imagePath, &image, error)) return false;
+  uint64_t total = image;
   for (const TreeFile& file : source.files) total += file.size;
   ProgressCounter counter(progress, total);
 
@@ -301,13 +300,9 @@ bool writePackage(const PackageSource& source, uint32_t magic,
 
 bool writeBundle(const BundleSource& source, OutputFile* out,
                  const Progress& progress, std::string* error) {
-  uint64_t total = 0;
   uint64_t image = 0;
-  if (!source.imagePath.empty() &&
-      !imageSize(source.imagePath, &image, error)) {
-    return false;
-  }
-  total += image;
+  if (!imageSize(source.imagePath, &image, error)) return false;
+  uint64_t total = image;
   for (const BundleMember& member : source.members) total += member.size;
   ProgressCounter counter(progress, total);
 

@@ -396,9 +396,7 @@ int runBuild(const std::vector<std::string>& args, std::ostream& out,
   std::string fingerprint;
   OutputFile output;
   if (ok) {
-    uint8_t publicKey[kPublicKeySize];
-    publicKeyOf(key, publicKey);
-    fingerprint = keyFingerprint(publicKey);
+    fingerprint = fingerprintOf(key);
     source.header = options.recipe;
     source.imagePath = options.image;
     const std::string label = "building " + options.name;

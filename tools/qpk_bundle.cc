@@ -32,24 +32,19 @@ bool readMember(const std::string& path, BundleMember* member,
   if (!file.open(path, error)) return false;
   std::string problem;
   uint32_t magic = kMagicNone;
-  std::vector<RawPart> firstAndLast;
+  size_t parts = 0;
   size_t headers = 0;
+  RawPart first{};
+  RawPart last{};
   walkRawParts(
-      [&file](uint64_t offset, void* buffer, size_t size) {
-        std::string ignored;
-        return file.readExactly(offset, buffer, size, &ignored);
-      },
-      file.size(),
+      file,
       [&](const RawPart& part) {
         if (part.type == partId(PartType::Header) ||
             part.type == partId(PartType::BundleHeader)) {
           ++headers;
         }
-        if (firstAndLast.size() < 2) {
-          firstAndLast.push_back(part);
-        } else {
-          firstAndLast.back() = part;
-        }
+        if (parts++ == 0) first = part;
+        last = part;
       },
       &problem, &magic);
   if (magic != kMagicA && magic != kMagicB) {
@@ -57,24 +52,21 @@ bool readMember(const std::string& path, BundleMember* member,
   } else if (problem.empty() && magic == kMagicB) {
     problem = "a magic-B package cannot be a bundle member";
   } else if (problem.empty() &&
-             (firstAndLast.empty() ||
-              firstAndLast.front().type != partId(PartType::Header))) {
+             (parts == 0 || first.type != partId(PartType::Header))) {
     problem = "does not start with a package header (a bundle?)";
-  } else if (problem.empty() &&
-             (firstAndLast.back().type != partId(PartType::Signature) ||
-              firstAndLast.back().length < kSignatureSize)) {
+  } else if (problem.empty() && (last.type != partId(PartType::Signature) ||
+                                 last.length < kSignatureSize)) {
     problem = "does not end with a signature";
   } else if (problem.empty() && headers != 1) {
     problem = "holds more than one package";
   }
   if (problem.empty()) {
-    const RawPart& header = firstAndLast.front();
     char field[kNameSize];
     std::string why;
-    if (header.length < kNameSize ||
-        !file.readExactly(header.offset + kPartHeaderSize, field,
-                          sizeof field, &why) ||
-        !file.readExactly(firstAndLast.back().offset + kPartHeaderSize,
+    if (first.length < kNameSize ||
+        !file.readExactly(first.offset + kPartHeaderSize, field, sizeof field,
+                          &why) ||
+        !file.readExactly(last.offset + kPartHeaderSize,
                           member->signature.data(), kSignatureSize, &why)) {
       problem = why.empty() ? "its header is cut short" : why;
     } else {
@@ -159,9 +151,7 @@ int runBundle(const std::vector<std::string>& args, std::ostream& out,
     source.imagePath = options.image;
     if (sign) {
       source.key = &key;
-      uint8_t publicKey[kPublicKeySize];
-      publicKeyOf(key, publicKey);
-      fingerprint = keyFingerprint(publicKey);
+      fingerprint = fingerprintOf(key);
     }
     ok = output.open(options.output, 0644, &error) &&
          writeBundle(source, &output,

@@ -9,7 +9,7 @@
 #include "tools/key_files.h"
 #include "tools/qpk_build.h"
 #include "tools/qpk_bundle.h"
-#include "tools/qpk_inspect.h"
+#include "tools/qpk_check.h"
 #include "tools/qpk_keys.h"
 
 namespace {

@@ -16,6 +16,26 @@ std::string reason(const std::string& what, const std::string& path,
   return what + " " + path + ": " + std::strerror(error);
 }
 
+// Reads exactly size bytes at offset; with fewer there, *shortRead is set
+// and false returned, as on an error (errno then set).
+bool preadFully(int fd, uint64_t offset, void* buffer, size_t size,
+                bool* shortRead) {
+  char* at = static_cast<char*>(buffer);
+  *shortRead = false;
+  while (size > 0) {
+    ssize_t n = ::pread(fd, at, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *shortRead = n == 0;
+      return false;
+    }
+    at += n;
+    offset += static_cast<uint64_t>(n);
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool readWholeFile(const std::string& path, std::string* content,
@@ -57,31 +77,14 @@ bool InputFile::open(const std::string& path, std::string* error,
   return true;
 }
 
-ssize_t InputFile::readAt(uint64_t offset, void* buffer, size_t size,
-                          std::string* error) const {
-  for (;;) {
-    ssize_t n = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) *error = reason("cannot read", path_, errno);
-    return n;
-  }
-}
-
 bool InputFile::readExactly(uint64_t offset, void* buffer, size_t size,
                             std::string* error) const {
-  char* at = static_cast<char*>(buffer);
-  while (size > 0) {
-    ssize_t n = readAt(offset, at, size, error);
-    if (n < 0) return false;
-    if (n == 0) {
-      *error = path_ + ": shorter than expected (changed while it was read?)";
-      return false;
-    }
-    at += n;
-    offset += static_cast<uint64_t>(n);
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  bool shortRead = false;
+  if (preadFully(fd_, offset, buffer, size, &shortRead)) return true;
+  *error = shortRead
+               ? path_ + ": shorter than expected (changed while it was read?)"
+               : reason("cannot read", path_, errno);
+  return false;
 }
 
 OutputFile::~OutputFile() {
@@ -132,19 +135,10 @@ bool OutputFile::append(const void* bytes, size_t size, std::string* error) {
 
 bool OutputFile::readAt(uint64_t offset, void* bytes, size_t size,
                         std::string* error) {
-  char* at = static_cast<char*>(bytes);
-  while (size > 0) {
-    ssize_t n = ::pread(fd_, at, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *error = reason("cannot read back", path_, n < 0 ? errno : EIO);
-      return false;
-    }
-    at += n;
-    offset += static_cast<uint64_t>(n);
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  bool shortRead = false;
+  if (preadFully(fd_, offset, bytes, size, &shortRead)) return true;
+  *error = reason("cannot read back", path_, shortRead ? EIO : errno);
+  return false;
 }
 
 bool OutputFile::commit(bool replace, std::string* error) {

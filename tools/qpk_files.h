@@ -29,14 +29,9 @@ class InputFile {
   // follow false: a symbolic link at path is refused too.
   bool open(const std::string& path, std::string* error, bool follow = true);
   uint64_t size() const { return size_; }
-  // Reads up to size bytes at offset; the count read, or -1 with *error
-  // set.
-  ssize_t readAt(uint64_t offset, void* buffer, size_t size,
-                 std::string* error) const;
   // Exactly size bytes at offset; false (with *error) on a short read.
   bool readExactly(uint64_t offset, void* buffer, size_t size,
                    std::string* error) const;
-  const std::string& path() const { return path_; }
 
  private:
   int fd_ = -1;

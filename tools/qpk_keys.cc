@@ -15,6 +15,12 @@
 #include "tools/key_files.h"
 #include "tools/signer.h"
 
+std::string fingerprintOf(const PrivateKey& key) {
+  uint8_t publicKey[kPublicKeySize];
+  publicKeyOf(key, publicKey);
+  return keyFingerprint(publicKey);
+}
+
 bool isDevelopmentPublicKey(const uint8_t publicKey[kPublicKeySize]) {
   uint8_t development[kPublicKeySize];
   publicKeyOf(developmentKey(), development);

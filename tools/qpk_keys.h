@@ -35,6 +35,9 @@ bool chooseSigningKey(const std::string& keyFile,
                       const uint8_t trusted[kPublicKeySize], PrivateKey* key,
                       std::ostream& err, std::string* error);
 
+// The fingerprint of a secret key's public half (keyFingerprint).
+std::string fingerprintOf(const PrivateKey& key);
+
 // Whether publicKey is the development key's.
 bool isDevelopmentPublicKey(const uint8_t publicKey[kPublicKeySize]);
 

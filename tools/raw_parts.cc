@@ -1,11 +1,11 @@
 #include "tools/raw_parts.h"
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "pkgfile/package_format.h"
+#include "tools/qpk_files.h"
 
 void walkRawParts(const ReadAt& read, uint64_t fileSize,
                   const std::function<void(const RawPart&)>& visit,
@@ -53,16 +53,13 @@ void walkRawParts(const ReadAt& read, uint64_t fileSize,
   }
 }
 
-void listRawParts(const std::string& bytes, std::vector<RawPart>* parts,
-                  std::string* problem) {
+void walkRawParts(const InputFile& file,
+                  const std::function<void(const RawPart&)>& visit,
+                  std::string* problem, uint32_t* magic) {
   walkRawParts(
-      [&bytes](uint64_t offset, void* buffer, size_t size) {
-        if (offset > bytes.size() || bytes.size() - offset < size) {
-          return false;
-        }
-        std::memcpy(buffer, bytes.data() + offset, size);
-        return true;
+      [&file](uint64_t offset, void* buffer, size_t size) {
+        std::string ignored;
+        return file.readExactly(offset, buffer, size, &ignored);
       },
-      bytes.size(), [parts](const RawPart& part) { parts->push_back(part); },
-      problem);
+      file.size(), visit, problem, magic);
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+class InputFile;
+
 // The part layout of a whole package file, read from its part headers
 // alone, without the installer's reader: for inspect's list of parts and
 // for the checks verify and bundle make on a file's shape. Only the part
@@ -32,8 +34,9 @@ void walkRawParts(const ReadAt& read, uint64_t fileSize,
                   const std::function<void(const RawPart&)>& visit,
                   std::string* problem, uint32_t* magic = nullptr);
 
-// The same over a file held in memory, appending each part to *parts.
-void listRawParts(const std::string& bytes, std::vector<RawPart>* parts,
-                  std::string* problem);
+// The same over an open file, read where the part headers are.
+void walkRawParts(const InputFile& file,
+                  const std::function<void(const RawPart&)>& visit,
+                  std::string* problem, uint32_t* magic = nullptr);
 
 #endif  // INSTALLER_TOOLS_RAW_PARTS_H_

@@ -1,6 +1,7 @@
 #include "tools/raw_parts.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,21 @@ namespace {
 // A file header stating exactly the body's length, then the body.
 std::string fileOf(const std::string& body) {
   return fileHeaderBytes(kMagicA, static_cast<uint32_t>(body.size())) + body;
+}
+
+// The parts of a file held in memory.
+void listRawParts(const std::string& bytes, std::vector<RawPart>* parts,
+                  std::string* problem) {
+  walkRawParts(
+      [&bytes](uint64_t offset, void* buffer, size_t size) {
+        if (offset > bytes.size() || bytes.size() - offset < size) {
+          return false;
+        }
+        std::memcpy(buffer, bytes.data() + offset, size);
+        return true;
+      },
+      bytes.size(), [parts](const RawPart& part) { parts->push_back(part); },
+      problem);
 }
 
 std::string describe(const std::vector<RawPart>& parts) {

@@ -43,6 +43,7 @@ namespace {
 using e2e::entry;
 using e2e::Environment;
 using e2e::fileEntry;
+using e2e::linesOf;
 using e2e::finalRelease;
 using e2e::packageRecipe;
 using e2e::RunResult;
@@ -51,18 +52,6 @@ using e2e::TestRoot;
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> result;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    result.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return result;
 }
 
 // Whether some line says "WARNING: " and names path.

@@ -686,6 +686,18 @@ const char kShowCursor[] = "\x1b[?25h";
 
 }  // namespace
 
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> result;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    result.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return result;
+}
+
 std::string messagesOf(const std::string& out) {
   const std::string wipe = "\r" + std::string(79, ' ') + "\r";
   std::string text;

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "model/version.h"
 #include "tools/package_builder.h"
@@ -133,6 +136,9 @@ std::string incompressibleBytes(size_t size, uint32_t seed = 1);
 // message. What is left are the messages, one per line.
 std::string messagesOf(const std::string& out);
 
+// The lines of a text, without their newlines.
+std::vector<std::string> linesOf(const std::string& text);
+
 // The texts the status line showed, in order.
 std::vector<std::string> statusLinesOf(const std::string& out);
 
@@ -256,6 +262,27 @@ class TestRoot {
   std::string root_;
   // Host paths of everything mounted here, in mounting order.
   std::vector<std::string> mounts_;
+};
+
+// A test on a fresh root, skipped where roots cannot be made.
+class RootTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    E2E_REQUIRE_ROOTS();
+    newRoot();
+  }
+
+  // Replaces the root with a fresh one (a fatal failure when it cannot be
+  // made: callers in a loop wrap it in ASSERT_NO_FATAL_FAILURE).
+  void newRoot(const RootOptions& options = RootOptions()) {
+    root_.reset();
+    root_ = std::make_unique<TestRoot>(options);
+    ASSERT_TRUE(root_->ok());
+  }
+
+  TestRoot& root() { return *root_; }
+
+  std::unique_ptr<TestRoot> root_;
 };
 
 }  // namespace e2e

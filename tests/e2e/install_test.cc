@@ -35,21 +35,8 @@ bool contains(const std::string& text, const std::string& part) {
 // Every test starts from a fresh root; install() runs one directory-mode
 // pass over the package files given, after taking away those of earlier
 // passes, as the router's scripts do after an install.
-class DirectoryInstallTest : public testing::Test {
+class DirectoryInstallTest : public e2e::RootTest {
  protected:
-  void SetUp() override {
-    E2E_REQUIRE_ROOTS();
-    newRoot();
-  }
-
-  void newRoot(const e2e::RootOptions& options = e2e::RootOptions()) {
-    root_.reset();
-    root_ = std::make_unique<TestRoot>(options);
-    ASSERT_TRUE(root_->ok());
-  }
-
-  TestRoot& root() { return *root_; }
-
   // Replaces the package files waiting in "/flash/rw/pckg/".
   void putPackages(
       const std::vector<std::pair<std::string, std::string>>& files) {
@@ -93,8 +80,6 @@ class DirectoryInstallTest : public testing::Test {
   std::string db(const std::string& name, const std::string& file) {
     return root().readFile("/flash/var/pdb/" + name + "/" + file);
   }
-
-  std::unique_ptr<TestRoot> root_;
 };
 
 std::string helloPackage() {

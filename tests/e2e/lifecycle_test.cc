@@ -26,6 +26,7 @@ namespace {
 
 using e2e::entry;
 using e2e::fileEntry;
+using e2e::linesOf;
 using e2e::finalRelease;
 using e2e::packageRecipe;
 using e2e::RunResult;
@@ -44,18 +45,6 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 bool isUnder(const std::string& path, const std::string& directory) {
   return path.size() > directory.size() + 1 && startsWith(path, directory) &&
          path[directory.size()] == '/';
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> result;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    result.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return result;
 }
 
 std::string trimmed(const std::string& text) {
@@ -78,15 +67,8 @@ std::string plainPackage(const std::string& name, Version version,
   return buildPackage(packageRecipe(name, version, files));
 }
 
-class LifecycleTest : public testing::Test {
+class LifecycleTest : public e2e::RootTest {
  protected:
-  void SetUp() override {
-    E2E_REQUIRE_ROOTS();
-    root_ = std::make_unique<TestRoot>();
-    ASSERT_TRUE(root_->ok());
-  }
-
-  TestRoot& root() { return *root_; }
 
   // Replaces whatever waits in "/flash/rw/pckg/" with files.
   void putPackages(
@@ -288,8 +270,6 @@ class LifecycleTest : public testing::Test {
     }
     return "not listed";
   }
-
-  std::unique_ptr<TestRoot> root_;
 };
 
 std::string toolPackage() {
@@ -330,8 +310,7 @@ TEST_F(LifecycleTest, ScheduledDisableEnableAndUninstall) {
   for (bool uninstallWhileDisabled : {false, true}) {
     SCOPED_TRACE(uninstallWhileDisabled ? "uninstalled while disabled"
                                         : "uninstalled while enabled");
-    root_ = std::make_unique<TestRoot>();
-    ASSERT_TRUE(root().ok());
+    ASSERT_NO_FATAL_FAILURE(newRoot());
     {
       SCOPED_TRACE("install");
       putPackages({{"tool.qpk", toolPackage()}, {"base.qpk", basePackage()}});
@@ -756,8 +735,7 @@ TEST_F(LifecycleTest, RefusedCandidateAfterAnInstalledOneChangesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    root_ = std::make_unique<TestRoot>();
-    ASSERT_TRUE(root().ok());
+    ASSERT_NO_FATAL_FAILURE(newRoot());
     {
       SCOPED_TRACE("install base");
       putPackages({{"base.qpk", basePackage()}});

@@ -14,15 +14,8 @@ using e2e::TestRoot;
 
 // Packages and bundles made by the real qpk, installed by the real
 // installer, run after run.
-class QpkMadeTest : public testing::Test {
+class QpkMadeTest : public e2e::RootTest {
  protected:
-  void SetUp() override {
-    E2E_REQUIRE_ROOTS();
-    root_ = std::make_unique<TestRoot>();
-    ASSERT_TRUE(root_->ok());
-  }
-
-  TestRoot& root() { return *root_; }
 
   // Makes a package of one file, bin/<name>, outside flash.
   void buildMember(const std::string& name, const std::string& version) {
@@ -49,11 +42,17 @@ class QpkMadeTest : public testing::Test {
     ASSERT_EQ(0, result.status) << result.err;
   }
 
+  // Flash as it stands, but for the post-install log, which every run
+  // writes, refused or not.
+  e2e::Snapshot flashBesidesLog() {
+    e2e::Snapshot flash = root().snapshot();
+    flash.erase("/flash/postlog");
+    return flash;
+  }
+
   RunResult install() {
     return root().run({"-"}, root().readFile("/rw/suite.qpk"));
   }
-
-  std::unique_ptr<TestRoot> root_;
 };
 
 TEST_F(QpkMadeTest, SignedBundleInstallsAndUpgradesAcrossRuns) {
@@ -85,15 +84,12 @@ TEST_F(QpkMadeTest, SignedBundleInstallsAndUpgradesAcrossRuns) {
   bundle("1.2", {}, {"one"});
   std::string bytes = root().readFile("/rw/suite.qpk");
   bytes[kFileHeaderSize + kPartHeaderSize + 16] ^= 0x01;
-  e2e::Snapshot before = root().snapshot();
+  e2e::Snapshot before = flashBesidesLog();
   RunResult forged = root().run({"-"}, bytes);
   EXPECT_NE(0, forged.status);
   EXPECT_NE(std::string::npos, forged.out.find("broken package"))
       << forged.out;
-  before.erase("/flash/postlog");
-  e2e::Snapshot after = root().snapshot();
-  after.erase("/flash/postlog");
-  EXPECT_EQ(before, after);
+  EXPECT_EQ(before, flashBesidesLog());
 }
 
 // Unsigned, as tools that sign only the members make bundles: it installs,
@@ -151,18 +147,15 @@ TEST_F(QpkMadeTest, RelabelledPackageIsRefused) {
   buildMember("one", "1.1");
   bytes = root().readFile("/rw/one.qpk");
   storeLe32(reinterpret_cast<uint8_t*>(&bytes[0]), kMagicB);
-  e2e::Snapshot before = root().snapshot();
+  e2e::Snapshot before = flashBesidesLog();
   RunResult relabelled = root().run({"-"}, bytes);
   EXPECT_NE(0, relabelled.status);
   EXPECT_EQ(
       "ERROR: installation of one-1.1 failed: broken package\n"
       "ERROR: installation cancelled, nothing was changed\n",
       e2e::messagesOf(relabelled.out));
-  before.erase("/flash/postlog");
-  e2e::Snapshot after = root().snapshot();
-  after.erase("/flash/postlog");
   // one-1.0 and its record stay as they were.
-  EXPECT_EQ(before, after);
+  EXPECT_EQ(before, flashBesidesLog());
 }
 
 // The installer built with INSTALLER_REQUIRE_SIGNED_BUNDLES refuses a
@@ -172,7 +165,7 @@ TEST_F(QpkMadeTest, SignedOnlyBuildRefusesUnsignedBundles) {
   ASSERT_FALSE(signedOnly.empty());
   buildMember("one", "1.0");
   bundle("1.0", {"--unsigned"}, {"one"});
-  e2e::Snapshot before = root().snapshot();
+  e2e::Snapshot before = flashBesidesLog();
   RunResult refused =
       root().runBuild(signedOnly, {"-"}, root().readFile("/rw/suite.qpk"));
   EXPECT_EQ(2, refused.status);
@@ -180,10 +173,7 @@ TEST_F(QpkMadeTest, SignedOnlyBuildRefusesUnsignedBundles) {
       "ERROR: can not install suite-1.0: the bundle is not signed\n"
       "ERROR: installation cancelled, nothing was changed\n",
       e2e::messagesOf(refused.out));
-  before.erase("/flash/postlog");
-  e2e::Snapshot after = root().snapshot();
-  after.erase("/flash/postlog");
-  EXPECT_EQ(before, after);
+  EXPECT_EQ(before, flashBesidesLog());
 
   bundle("1.0", {}, {"one"});
   RunResult taken =

@@ -23,18 +23,6 @@ std::string listingHead() {
          std::string(94, '-') + "\n";
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    result.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return result;
-}
-
 class ShowTest : public testing::Test {
  protected:
   void SetUp() override { E2E_REQUIRE_ROOTS(); }
@@ -96,7 +84,7 @@ TEST_F(ShowTest, ListsDatabaseEntriesWithTheirState) {
   RunResult result = root.run({"--show"});
 
   EXPECT_EQ(result.status, 0);
-  std::vector<std::string> got = lines(result.out);
+  std::vector<std::string> got = e2e::linesOf(result.out);
   ASSERT_EQ(got.size(), 4u) << result.out;
   EXPECT_EQ(got[0] + "\n" + got[1] + "\n", listingHead());
   // Rows come in directory order, which the file system chooses.

@@ -22,18 +22,7 @@ std::string padLeft(const std::string& text, size_t width) {
 }
 
 // Stream mode: one package or bundle image on standard input ("-").
-class StreamModeTest : public testing::Test {
- protected:
-  void SetUp() override {
-    E2E_REQUIRE_ROOTS();
-    root_ = std::make_unique<TestRoot>();
-    ASSERT_TRUE(root_->ok());
-  }
-
-  TestRoot& root() { return *root_; }
-
-  std::unique_ptr<TestRoot> root_;
-};
+class StreamModeTest : public e2e::RootTest {};
 
 TEST_F(StreamModeTest, InstallsPlainPackageFromStandardInput) {
   std::string bytes = buildPackage(packageRecipe(
@@ -170,8 +159,7 @@ TEST_F(StreamModeTest, BootImagePackage) {
 
   for (bool bootEnv : {true, false}) {
     SCOPED_TRACE(bootEnv ? "bootimage set" : "bootimage unset");
-    root_ = std::make_unique<TestRoot>();
-    ASSERT_TRUE(root().ok());
+    ASSERT_NO_FATAL_FAILURE(newRoot());
     e2e::Environment env;
     if (bootEnv) env["bootimage"] = "1";
 
@@ -260,8 +248,7 @@ TEST_F(StreamModeTest, FailedInstallChangesNothing) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    root_ = std::make_unique<TestRoot>();
-    ASSERT_TRUE(root().ok());
+    ASSERT_NO_FATAL_FAILURE(newRoot());
     ASSERT_EQ(root().run({"-"}, installedSuite).status, 0);
     e2e::Snapshot before = root().snapshot();
     e2e::Snapshot ramBefore = root().snapshot("/ram");

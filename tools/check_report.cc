@@ -1,4 +1,4 @@
-#include "tools/inspect_report.h"
+#include "tools/check_report.h"
 
 #include <cstdio>
 #include <ostream>
@@ -11,26 +11,6 @@
 #include "tools/entry_text.h"
 
 namespace {
-
-const char* partName(uint16_t type) {
-  switch (static_cast<PartType>(type)) {
-    case PartType::Header: return "Header";
-    case PartType::Text2: return "Text2";
-    case PartType::Depends: return "Depends";
-    case PartType::Files: return "Files";
-    case PartType::Signature: return "Signature";
-    case PartType::Architecture: return "Architecture";
-    case PartType::Conflicts: return "Conflicts";
-    case PartType::BundleHeader: return "BundleHeader";
-    case PartType::Provides: return "Provides";
-    case PartType::BundleList: return "BundleList";
-    case PartType::ImageData: return "ImageData";
-    case PartType::Note: return "Note";
-    case PartType::Text24: return "Text24";
-    case PartType::BundleSignature: return "BundleSignature";
-  }
-  return "unknown";
-}
 
 std::string modeText(uint16_t mode) {
   char text[16];
@@ -47,11 +27,32 @@ std::string displayName(const PackageInfo& info) {
   return printable(info.name) + "-" + formatVersion(info.version);
 }
 
+// text as a JSON string, quotes included. Bytes that are not printable
+// ASCII are escaped (\u00XX), so that any byte string comes through.
+std::string jsonString(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte == '"' || byte == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte >= 0x20 && byte < 0x7F) {
+      out += c;
+    } else {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out + "\"";
+}
+
 std::string magicName(uint32_t magic) {
   return magic == kMagicA ? "A" : magic == kMagicB ? "B" : "none";
 }
 
-class TextReport : public InspectReport {
+class TextReport : public CheckReport {
  public:
   explicit TextReport(std::ostream& out) : out_(out) {}
 
@@ -64,7 +65,7 @@ class TextReport : public InspectReport {
     out_ << "parts:\n";
   }
   void part(const RawPart& part) override {
-    out_ << "  " << part.type << " " << partName(part.type) << " at "
+    out_ << "  " << part.type << " " << partTypeName(part.type) << " at "
          << part.offset << ", " << part.length << " bytes\n";
   }
   void shapeProblem(const std::string& problem) override {
@@ -152,7 +153,7 @@ class TextReport : public InspectReport {
 
 // Written as it goes: the object's members in a fixed order, arrays opened
 // and closed around the events that fill them.
-class JsonReport : public InspectReport {
+class JsonReport : public CheckReport {
  public:
   explicit JsonReport(std::ostream& out) : out_(out) {}
 
@@ -168,7 +169,7 @@ class JsonReport : public InspectReport {
   }
   void part(const RawPart& part) override {
     out_ << (parts_++ == 0 ? "\n" : ",\n") << "    {\"type\": " << part.type
-         << ", \"name\": " << jsonString(partName(part.type))
+         << ", \"name\": " << jsonString(partTypeName(part.type))
          << ", \"offset\": " << part.offset << ", \"length\": " << part.length
          << "}";
   }
@@ -310,7 +311,7 @@ class JsonReport : public InspectReport {
   std::vector<std::string> notes_;
 };
 
-class VerdictReport : public InspectReport {
+class VerdictReport : public CheckReport {
  public:
   explicit VerdictReport(std::ostream& out) : out_(out) {}
 
@@ -369,33 +370,14 @@ class VerdictReport : public InspectReport {
 
 }  // namespace
 
-std::unique_ptr<InspectReport> textReport(std::ostream& out) {
+std::unique_ptr<CheckReport> textReport(std::ostream& out) {
   return std::make_unique<TextReport>(out);
 }
 
-std::unique_ptr<InspectReport> jsonReport(std::ostream& out) {
+std::unique_ptr<CheckReport> jsonReport(std::ostream& out) {
   return std::make_unique<JsonReport>(out);
 }
 
-std::unique_ptr<InspectReport> verdictReport(std::ostream& out) {
+std::unique_ptr<CheckReport> verdictReport(std::ostream& out) {
   return std::make_unique<VerdictReport>(out);
-}
-
-std::string jsonString(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : text) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte == '"' || byte == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte >= 0x20 && byte < 0x7F) {
-      out += c;
-    } else {
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
-  }
-  return out + "\"";
 }

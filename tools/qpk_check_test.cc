@@ -1,4 +1,4 @@
-#include "tools/qpk_inspect.h"
+#include "tools/qpk_check.h"
 
 #include <cstdint>
 #include <string>

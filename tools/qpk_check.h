@@ -1,5 +1,5 @@
-#ifndef INSTALLER_TOOLS_QPK_INSPECT_H_
-#define INSTALLER_TOOLS_QPK_INSPECT_H_
+#ifndef INSTALLER_TOOLS_QPK_CHECK_H_
+#define INSTALLER_TOOLS_QPK_CHECK_H_
 
 #include <iosfwd>
 #include <string>
@@ -27,4 +27,4 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out,
 int runVerify(const std::vector<std::string>& args, std::ostream& out,
               std::ostream& err);
 
-#endif  // INSTALLER_TOOLS_QPK_INSPECT_H_
+#endif  // INSTALLER_TOOLS_QPK_CHECK_H_

@@ -1,4 +1,4 @@
-#include "tools/qpk_inspect.h"
+#include "tools/qpk_check.h"
 
 #include <cstdint>
 #include <cstring>
@@ -16,7 +16,7 @@
 #include "pkgfile/package_reader.h"
 #include "pkgfile/signature.h"
 #include "store/inflate_stream.h"
-#include "tools/inspect_report.h"
+#include "tools/check_report.h"
 #include "tools/key_files.h"
 #include "tools/qpk_args.h"
 #include "tools/qpk_cli.h"
@@ -26,30 +26,10 @@
 
 namespace {
 
-constexpr PartType kKnownParts[] = {
-    PartType::Header,     PartType::Text2,        PartType::Depends,
-    PartType::Files,      PartType::Signature,    PartType::Architecture,
-    PartType::Conflicts,  PartType::BundleHeader, PartType::Provides,
-    PartType::BundleList, PartType::ImageData,    PartType::Note,
-    PartType::Text24,     PartType::BundleSignature};
-
-const char* knownPartName(int32_t type) {
-  switch (static_cast<PartType>(type)) {
-    case PartType::Text2: return "Text2";
-    case PartType::Depends: return "Depends";
-    case PartType::Architecture: return "Architecture";
-    case PartType::Conflicts: return "Conflicts";
-    case PartType::Provides: return "Provides";
-    case PartType::Note: return "Note";
-    case PartType::Text24: return "Text24";
-    default: return "a";
-  }
-}
-
 // Tells the file entries of the current Files part. False when the run of
 // entries is cut inside an entry; a damaged zlib stream reads as its end,
 // and the signature check is what catches it.
-bool reportFiles(InspectReport& report, PackageReader& reader) {
+bool reportFiles(CheckReport& report, PackageReader& reader) {
   InflateIStream inflate(reader.rdbuf());
   char header[kFileEntryHeaderSize];
   for (;;) {
@@ -81,10 +61,10 @@ bool reportFiles(InspectReport& report, PackageReader& reader) {
 // counts them. Only the header, signature and bundle parts are read unless
 // detailed.
 bool walkPackages(const std::string& path, const uint8_t* publicKey,
-                  bool detailed, InspectReport& report, int* packages) {
+                  bool detailed, CheckReport& report, int* packages) {
   std::ifstream in(path, std::ios_base::in | std::ios_base::binary);
   PackageReader reader(in, true, nullptr);
-  for (PartType type : kKnownParts) {
+  for (PartType type : kAllPartTypes) {
     if (detailed || type == PartType::Header ||
         type == PartType::BundleHeader || type == PartType::Signature ||
         type == PartType::BundleSignature) {
@@ -172,8 +152,7 @@ bool walkPackages(const std::string& path, const uint8_t* publicKey,
     } else {
       // readHeader decodes the optional parts in one forward pass; one
       // that comes out of its place is left current and lands here.
-      report.note(std::string(knownPartName(type)) + " part (type " +
-                  std::to_string(type) + ") out of place at " +
+      report.note(std::string(partTypeName(type)) + " part out of place at " +
                   std::to_string(reader.partOffset() - kPartHeaderSize) +
                   ", not decoded");
     }
@@ -254,7 +233,7 @@ bool readCheckOptions(const std::vector<std::string>& args, bool inspect,
 // The file's shape from its part headers: each part told to the report.
 // False when the file cannot be opened or is not a package file at all
 // (the reason in *error); *problem says what is wrong with its shape.
-bool walkShape(const std::string& path, InspectReport& report,
+bool walkShape(const std::string& path, CheckReport& report,
                const CheckedKey& key, std::string* problem,
                std::string* error) {
   InputFile file;
@@ -271,12 +250,7 @@ bool walkShape(const std::string& path, InspectReport& report,
   }
   report.file(path, file.size(), magic, key);
   walkRawParts(
-      [&file](uint64_t offset, void* buffer, size_t size) {
-        std::string why;
-        return file.readExactly(offset, buffer, size, &why);
-      },
-      file.size(), [&report](const RawPart& part) { report.part(part); },
-      problem);
+      file, [&report](const RawPart& part) { report.part(part); }, problem);
   if (!problem->empty()) report.shapeProblem(*problem);
   return true;
 }
@@ -288,7 +262,7 @@ int runInspect(const std::vector<std::string>& args, std::ostream& out,
   CheckOptions options;
   int status = kQpkOk;
   if (!readCheckOptions(args, true, &options, err, &status)) return status;
-  std::unique_ptr<InspectReport> report =
+  std::unique_ptr<CheckReport> report =
       options.json ? jsonReport(out) : textReport(out);
   std::string problem, error;
   if (!walkShape(options.path, *report, options.key, &problem, &error)) {
@@ -307,7 +281,7 @@ int runVerify(const std::vector<std::string>& args, std::ostream& out,
   CheckOptions options;
   int status = kQpkOk;
   if (!readCheckOptions(args, false, &options, err, &status)) return status;
-  std::unique_ptr<InspectReport> report = verdictReport(out);
+  std::unique_ptr<CheckReport> report = verdictReport(out);
   // A file whose parts do not tile it exactly as its header states is not
   // one the installer would take whole, however good the signatures inside
   // it are.

@@ -1,5 +1,5 @@
-#ifndef INSTALLER_TOOLS_INSPECT_REPORT_H_
-#define INSTALLER_TOOLS_INSPECT_REPORT_H_
+#ifndef INSTALLER_TOOLS_CHECK_REPORT_H_
+#define INSTALLER_TOOLS_CHECK_REPORT_H_
 
 #include <cstdint>
 #include <iosfwd>
@@ -24,9 +24,9 @@ struct CheckedKey {
   bool development = false;  // the development key
 };
 
-class InspectReport {
+class CheckReport {
  public:
-  virtual ~InspectReport() = default;
+  virtual ~CheckReport() = default;
 
   // In this order: the file, its parts (each, then a shape problem if
   // any), then the packages as the reader walks them, then the end.
@@ -57,14 +57,10 @@ class InspectReport {
 };
 
 // inspect's text: every part, header, list, file and verdict.
-std::unique_ptr<InspectReport> textReport(std::ostream& out);
+std::unique_ptr<CheckReport> textReport(std::ostream& out);
 // inspect --json: one JSON object with the same facts.
-std::unique_ptr<InspectReport> jsonReport(std::ostream& out);
+std::unique_ptr<CheckReport> jsonReport(std::ostream& out);
 // verify: a line per verdict ("NAME-VERSION: signature: good").
-std::unique_ptr<InspectReport> verdictReport(std::ostream& out);
+std::unique_ptr<CheckReport> verdictReport(std::ostream& out);
 
-// text as a JSON string, quotes included. Bytes that are not printable
-// ASCII are escaped (\u00XX), so that any byte string comes through.
-std::string jsonString(const std::string& text);
-
-#endif  // INSTALLER_TOOLS_INSPECT_REPORT_H_
+#endif  // INSTALLER_TOOLS_CHECK_REPORT_H_
