@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -281,6 +282,15 @@ class RootTest : public testing::Test {
   }
 
   TestRoot& root() { return *root_; }
+
+  // Replaces whatever waits in "/flash/rw/pckg/" with files (name, bytes).
+  void putPackages(
+      const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const std::string& old : root().list("/flash/rw/pckg")) {
+      root().remove("/flash/rw/pckg/" + old);
+    }
+    for (const auto& file : files) root().addPackage(file.first, file.second);
+  }
 
   std::unique_ptr<TestRoot> root_;
 };

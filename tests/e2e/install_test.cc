@@ -37,15 +37,6 @@ bool contains(const std::string& text, const std::string& part) {
 // passes, as the router's scripts do after an install.
 class DirectoryInstallTest : public e2e::RootTest {
  protected:
-  // Replaces the package files waiting in "/flash/rw/pckg/".
-  void putPackages(
-      const std::vector<std::pair<std::string, std::string>>& files) {
-    for (const std::string& old : root().list("/flash/rw/pckg")) {
-      root().remove("/flash/rw/pckg/" + old);
-    }
-    for (const auto& file : files) root().addPackage(file.first, file.second);
-  }
-
   RunResult install(
       const std::vector<std::pair<std::string, std::string>>& files,
       const std::vector<std::string>& args = {}) {

@@ -70,15 +70,6 @@ std::string plainPackage(const std::string& name, Version version,
 class LifecycleTest : public e2e::RootTest {
  protected:
 
-  // Replaces whatever waits in "/flash/rw/pckg/" with files.
-  void putPackages(
-      const std::vector<std::pair<std::string, std::string>>& files) {
-    for (const std::string& old : root().list("/flash/rw/pckg")) {
-      root().remove("/flash/rw/pckg/" + old);
-    }
-    for (const auto& file : files) root().addPackage(file.first, file.second);
-  }
-
   // Schedules an action as another component of the router does.
   void schedule(const std::string& name, const std::string& action) {
     root().writeFile("/ram/pdb/" + name + "/schedule", action + "\n");
@@ -93,6 +84,16 @@ class LifecycleTest : public e2e::RootTest {
 
   // One run of the installer, followed by the consistency check every
   // run must pass.
+  // A run with nothing to do succeeds and changes nothing on flash.
+  RunResult idleRunChangesNothing() {
+    Snapshot before = root().snapshot();
+    RunResult result = cycle();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(e2e::changedPaths(before, root().snapshot()),
+              std::set<std::string>());
+    return result;
+  }
+
   RunResult cycle(const std::vector<std::string>& args = {}) {
     RunResult result = root().run(args);
     EXPECT_LT(result.status, 128) << "killed by signal " << result.status - 128
@@ -342,12 +343,7 @@ TEST_F(LifecycleTest, ScheduledDisableEnableAndUninstall) {
     }
     {
       SCOPED_TRACE("idle run");
-      Snapshot before = root().snapshot();
-      RunResult result = cycle();
-      EXPECT_EQ(result.status, 0);
-      EXPECT_EQ(e2e::messagesOf(result.out), "");
-      EXPECT_EQ(e2e::changedPaths(before, root().snapshot()),
-                std::set<std::string>());
+      EXPECT_EQ(e2e::messagesOf(idleRunChangesNothing().out), "");
     }
     if (!uninstallWhileDisabled) {
       SCOPED_TRACE("enable");
@@ -432,12 +428,7 @@ TEST_F(LifecycleTest, UpgradeThatConflictsKeepsTheOtherPackageDisabled) {
   }
   {
     SCOPED_TRACE("reload");
-    Snapshot before = root().snapshot();
-    RunResult result = cycle();
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(e2e::messagesOf(result.out), "");
-    EXPECT_EQ(e2e::changedPaths(before, root().snapshot()),
-              std::set<std::string>());
+    EXPECT_EQ(e2e::messagesOf(idleRunChangesNothing().out), "");
   }
   {
     SCOPED_TRACE("the user enables a");
@@ -456,11 +447,7 @@ TEST_F(LifecycleTest, UpgradeThatConflictsKeepsTheOtherPackageDisabled) {
   }
   {
     SCOPED_TRACE("reload after the user's choice");
-    Snapshot before = root().snapshot();
-    RunResult result = cycle();
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(e2e::changedPaths(before, root().snapshot()),
-              std::set<std::string>());
+    idleRunChangesNothing();
   }
 }
 
@@ -543,12 +530,7 @@ TEST_F(LifecycleTest, PackageBroughtInDisabledIsEnabledAgainInTheSameRun) {
   }
   {
     SCOPED_TRACE("reload");
-    Snapshot before = root().snapshot();
-    RunResult result = cycle();
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(e2e::messagesOf(result.out), "");
-    EXPECT_EQ(e2e::changedPaths(before, root().snapshot()),
-              std::set<std::string>());
+    EXPECT_EQ(e2e::messagesOf(idleRunChangesNothing().out), "");
   }
 }
 
@@ -837,11 +819,7 @@ TEST_F(LifecycleTest, SavedSetIsListedOnlyOnceCommitted) {
   }
   {
     SCOPED_TRACE("run after the commit");
-    Snapshot before = root().snapshot();
-    RunResult result = cycle();
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(e2e::changedPaths(before, root().snapshot()),
-              std::set<std::string>());
+    idleRunChangesNothing();
   }
 }
 
